@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: format check, the
+# release build's tests (including real mounts), the sanitizer build's tests,
+# and the Windows build's tests under Wine. Run as root on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+bash scripts/check-format.sh
+
+echo "== release build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/release
+ctest --test-dir build/release --output-on-failure --timeout 900
+
+echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELUNE_SANITIZE=ON \
+  -DORBELUNE_BENCH=OFF
+cmake --build build/asan
+ctest --test-dir build/asan --output-on-failure --timeout 900 -LE slow
+
+if [[ -f cmake/mingw-w64.cmake ]]; then
+  echo "== Windows build, tests under Wine"
+  bash scripts/test-windows.sh
+fi

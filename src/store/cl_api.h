@@ -1,0 +1,58 @@
+// The OpenCL calls the store makes, and nothing more. The real runtime is
+// loaded at run time (platform/opencl); a simulated one serves the tests
+// (platform/sim). Handles are opaque pointers; results are OpenCL codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orbelune {
+
+using ClPlatform = void*;
+using ClDevice = void*;
+using ClContext = void*;
+using ClQueue = void*;
+using ClBuffer = void*;
+
+inline constexpr int32_t kClSuccess = 0;
+inline constexpr int32_t kClDeviceNotFound = -1;
+inline constexpr int32_t kClOutOfResources = -5;
+inline constexpr int32_t kClOutOfHostMemory = -6;
+inline constexpr int32_t kClPlatformNotFoundKhr = -1001;
+inline constexpr uint64_t kClDeviceTypeGpu = 1u << 2;
+inline constexpr uint64_t kClDeviceTypeAll = 0xFFFFFFFFu;
+inline constexpr uint32_t kClDeviceGlobalMemSize = 0x101F;
+inline constexpr uint32_t kClDeviceHostUnifiedMemory = 0x1035;
+inline constexpr uint32_t kClPlatformName = 0x0902;
+inline constexpr uint64_t kClMemReadWrite = 1u << 0;
+
+class ClApi {
+ public:
+  virtual ~ClApi() = default;
+
+  virtual int32_t GetPlatformIDs(uint32_t num_entries, ClPlatform* platforms,
+                                 uint32_t* num_platforms) = 0;
+  virtual int32_t GetDeviceIDs(ClPlatform platform, uint64_t device_type, uint32_t num_entries,
+                               ClDevice* devices, uint32_t* num_devices) = 0;
+  virtual int32_t GetDeviceInfo(ClDevice device, uint32_t param, size_t size, void* value,
+                                size_t* size_ret) = 0;
+  virtual int32_t GetPlatformInfo(ClPlatform platform, uint32_t param, size_t size, void* value,
+                                  size_t* size_ret) = 0;
+  // One device, no properties, no callback.
+  virtual ClContext CreateContext(ClDevice device, int32_t* errcode) = 0;
+  virtual ClQueue CreateCommandQueue(ClContext context, ClDevice device, uint64_t properties,
+                                     int32_t* errcode) = 0;
+  // No host pointer.
+  virtual ClBuffer CreateBuffer(ClContext context, uint64_t flags, size_t size,
+                                int32_t* errcode) = 0;
+  // Blocking transfers, no wait list, no event.
+  virtual int32_t EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                                     const void* source) = 0;
+  virtual int32_t EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                                    void* destination) = 0;
+  virtual int32_t ReleaseMemObject(ClBuffer buffer) = 0;
+  virtual int32_t ReleaseCommandQueue(ClQueue queue) = 0;
+  virtual int32_t ReleaseContext(ClContext context) = 0;
+};
+
+}  // namespace orbelune
