@@ -73,6 +73,16 @@ class FileTree {
   LookupResult LookupPath(std::u16string_view upperPath);
   bool ResolveItem(const WCHAR* FileName, DOKAN_FILE_INFO* info);
 
+  // Handle lifetime. The adapter acquires when it binds an item to a handle's
+  // Context and releases at the handle's CloseFile. UnlinkItem takes an item
+  // out of the namespace (delete at Cleanup, replace by a rename); its record
+  // and storage stay for the handles that still hold it and are freed with
+  // the last one. In a freed subtree, records still held by handles are
+  // detached the same way instead of freed.
+  void AcquireHandle(tfileitem* item);
+  void ReleaseHandle(tfileitem* item);
+  void UnlinkItem(tfileitem* item);
+
   NTSTATUS ResizeContent(tfileitem* item, uint64_t n, uint64_t limit);
   void MigrateOnClose(tfileitem* item);
   void ReleaseContent(tfileitem* item);
