@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Cross builds the Windows programs and runs the tests under Wine, headless.
+# Uses build-win/ (own Wine prefix inside it) and a private X server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${ORBELUNE_WIN_BUILD:-$root/build-win}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DORBELUNE_BENCH=OFF
+cmake --build "$build" -j "${ORBELUNE_JOBS:-2}"
+
+source "$root/scripts/wine-env.sh" "$build"
+trap wine_env_stop EXIT
+wine_env_start
+
+ctest --test-dir "$build" --output-on-failure --timeout 300 -j "${ORBELUNE_JOBS:-2}" "$@"

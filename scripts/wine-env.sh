@@ -1,0 +1,41 @@
+# Sourced by the Windows scripts: a private, quiet Wine prefix inside the build
+# directory and a private X server for the tests and shots that open windows.
+# Usage: source scripts/wine-env.sh BUILD_DIR; wine_env_start; ...; wine_env_stop
+wine_build=$1
+export WINEPREFIX=$wine_build/wineprefix
+export WINEDEBUG=-all
+# No Mono or Gecko installer dialogs: nothing here needs them.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+wine_xvfb_pid=
+
+wine_env_start() {
+  if [[ -z ${DISPLAY:-} || ${ORBELUNE_OWN_DISPLAY:-1} == 1 ]]; then
+    local n
+    for n in $(seq 90 140); do
+      [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+      wine_xvfb_pid=$!
+      export DISPLAY=":$n"
+      break
+    done
+    for _ in $(seq 50); do
+      [[ -e /tmp/.X11-unix/X${DISPLAY#:} ]] && break
+      sleep 0.1
+    done
+  fi
+  if [[ ! -f $WINEPREFIX/system.reg ]]; then
+    echo "== creating the Wine prefix in $WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+  fi
+  # One server for the whole run keeps each test process quick to start.
+  wineserver -p >/dev/null 2>&1 || true
+}
+
+wine_env_stop() {
+  wineserver -k >/dev/null 2>&1 || true
+  if [[ -n $wine_xvfb_pid ]]; then
+    kill "$wine_xvfb_pid" 2>/dev/null || true
+    wait "$wine_xvfb_pid" 2>/dev/null || true
+  fi
+}
