@@ -8,9 +8,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/driver_abi.h"
@@ -62,6 +64,19 @@ struct LookupResult {
 // ASCII-only upper-casing: a..z become A..Z, every other unit stays.
 std::u16string UpperCase(std::u16string_view path);
 
+// n rounded up to the store granule. Callers keep n at or below INT64_MAX, so
+// the sum cannot wrap.
+inline constexpr uint64_t RoundToGranule(uint64_t n) {
+  return (n + kStoreGranule - 1) & ~(kStoreGranule - 1);
+}
+
+// The reallocation primitive of host blocks: realloc semantics (keeps the old
+// bytes up to the smaller size, allocates from null), null when the memory
+// cannot be had, the old block then untouched. Never called with 0 bytes;
+// blocks are given back with std::free.
+using HostReallocFn = void* (*)(void* block, size_t bytes);
+void* DefaultHostRealloc(void* block, size_t bytes);
+
 class FileTree {
  public:
   FileTree(VramStore& store, OsServices& os);
@@ -71,7 +86,16 @@ class FileTree {
 
   void BuildRoot();
   LookupResult LookupPath(std::u16string_view upperPath);
+  // Context set: that item, unlinked or not. Context empty: a fresh lookup of
+  // FileName; on success the item is stored in Context and acquired for the
+  // handle (CloseFile releases it), on failure Context stays empty.
   bool ResolveItem(const WCHAR* FileName, DOKAN_FILE_INFO* info);
+
+  // The two changes of a directory's Children. AppendChild also sets Parent;
+  // RemoveChild deletes the first element that is the item itself (identity)
+  // and keeps the order of the others, leaving Parent alone.
+  static void AppendChild(tfileitem* dir, tfileitem* item);
+  static bool RemoveChild(tfileitem* dir, tfileitem* item);
 
   // Handle lifetime. The adapter acquires when it binds an item to a handle's
   // Context and releases at the handle's CloseFile. UnlinkItem takes an item
@@ -83,20 +107,39 @@ class FileTree {
   void ReleaseHandle(tfileitem* item);
   void UnlinkItem(tfileitem* item);
 
+  // STATUS_SUCCESS, STATUS_DISK_FULL (no extent, or n beyond INT64_MAX),
+  // STATUS_INSUFFICIENT_RESOURCES (no host memory) or STATUS_IO_DEVICE_ERROR
+  // (a store transfer failed); on every failure the item, its bytes and the
+  // free extent list are as they were.
   NTSTATUS ResizeContent(tfileitem* item, uint64_t n, uint64_t limit);
   void MigrateOnClose(tfileitem* item);
   void ReleaseContent(tfileitem* item);
   void FreeItemTree(tfileitem* item);
 
   VramStore& Store() { return store_; }
+  const VramStore& Store() const { return store_; }
   OsServices& Os() { return os_; }
+
+  // Records out of the namespace but still held by handles (unlinked items
+  // and detached descendants); freed with their last handle or with the tree.
+  const std::unordered_set<tfileitem*>& Detached() const { return detached_; }
 
   tfileitem RootItem;
   std::atomic<uint64_t> CoarseNow{0};
+  // Tests swap this to make host memory run out.
+  HostReallocFn HostRealloc = DefaultHostRealloc;
 
  private:
+  NTSTATUS GrowContent(tfileitem* item, uint64_t n, uint64_t limit);
+  NTSTATUS MoveIntoStore(tfileitem* item, uint64_t rounded);
+  void ShrinkContent(tfileitem* item, uint64_t n);
+  void DisposeChildren(tfileitem* dir);
+  void Detach(tfileitem* item);
+  void Destroy(tfileitem* item);
+
   VramStore& store_;
   OsServices& os_;
+  std::unordered_set<tfileitem*> detached_;
 };
 
 }  // namespace orbelune

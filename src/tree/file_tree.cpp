@@ -1,0 +1,316 @@
+// File items, path lookup, content sizing and handle lifetime.
+//
+// Threads: every function here runs on the dispatch thread while mounted, or
+// on the main thread while unmounted; never on both at once, so no lock.
+#include "tree/file_tree.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <limits>
+
+namespace orbelune {
+
+namespace {
+
+constexpr char16_t kSeparator = u'\\';
+constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+}  // namespace
+
+std::u16string UpperCase(std::u16string_view path) {
+  std::u16string upper(path);
+  for (char16_t& unit : upper) {
+    if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 0x20);
+  }
+  return upper;
+}
+
+void* DefaultHostRealloc(void* block, size_t bytes) {
+  return std::realloc(block, bytes);
+}
+
+FileTree::FileTree(VramStore& store, OsServices& os) : store_(store), os_(os) {
+  BuildRoot();
+}
+
+FileTree::~FileTree() {
+  FreeItemTree(&RootItem);
+  // Records still held by handles at teardown: nothing can reach them after
+  // the tree is gone, so they go now, together with anything they still hold.
+  while (!detached_.empty()) {
+    tfileitem* item = *detached_.begin();
+    item->OpenHandles = 0;
+    Destroy(item);
+  }
+}
+
+void FileTree::BuildRoot() {
+  if (!RootItem.Children.empty()) FreeItemTree(&RootItem);
+  RootItem.Parent = &RootItem;
+  RootItem.Data = 0;
+  RootItem.Size = 0;
+  RootItem.Allocated = 0;
+  RootItem.Children.clear();
+  RootItem.OpenHandles = 0;
+  RootItem.Unlinked = false;
+  RootItem.Attributes = FILE_ATTRIBUTE_DIRECTORY;
+  RootItem.Name = u"Orbelune";
+  RootItem.UpperName = u"ORBELUNE";
+  RootItem.CreationTime = os_.SystemTimeAsFileTime();
+  RootItem.LastAccessTime = RootItem.CreationTime;
+  RootItem.LastWriteTime = RootItem.CreationTime;
+  RootItem.Kind = fkDirectory;
+}
+
+LookupResult FileTree::LookupPath(std::u16string_view upperPath) {
+  LookupResult result;
+  if (upperPath.empty()) {
+    result.status = STATUS_OBJECT_NAME_INVALID;
+    return result;
+  }
+  if (upperPath.size() == 1 && upperPath[0] == kSeparator) {
+    result.item = &RootItem;
+    return result;
+  }
+  // The leading unit is the separator; it is skipped unexamined.
+  tfileitem* dir = &RootItem;
+  std::u16string_view text = upperPath.substr(1);
+  for (;;) {
+    tfileitem* next = nullptr;
+    for (tfileitem* child : dir->Children) {
+      const std::u16string& name = child->UpperName;
+      if (!text.starts_with(name)) continue;
+      if (text.size() == name.size()) {
+        result.item = child;
+        result.remainder = text;
+        result.has_remainder = true;
+        return result;
+      }
+      if (text[name.size()] == kSeparator) {
+        // Entered whatever its Kind: a file followed by a separator walks
+        // like an empty directory.
+        next = child;
+        text = text.substr(name.size() + 1);
+        break;
+      }
+    }
+    if (next == nullptr) break;
+    dir = next;
+  }
+  result.status = text.find(kSeparator) == std::u16string_view::npos ? STATUS_OBJECT_NAME_NOT_FOUND
+                                                                     : STATUS_OBJECT_PATH_NOT_FOUND;
+  result.item = dir;
+  result.remainder = text;
+  result.has_remainder = true;
+  return result;
+}
+
+bool FileTree::ResolveItem(const WCHAR* FileName, DOKAN_FILE_INFO* info) {
+  if (info->Context != 0) return true;
+  if (FileName == nullptr) return false;
+  const std::u16string upper = UpperCase(FileName);
+  const LookupResult found = LookupPath(upper);
+  if (found.status != STATUS_SUCCESS) return false;
+  info->Context = reinterpret_cast<uint64_t>(found.item);
+  AcquireHandle(found.item);
+  return true;
+}
+
+void FileTree::AppendChild(tfileitem* dir, tfileitem* item) {
+  assert(dir->Kind == fkDirectory);
+  dir->Children.push_back(item);
+  item->Parent = dir;
+}
+
+bool FileTree::RemoveChild(tfileitem* dir, tfileitem* item) {
+  for (auto it = dir->Children.begin(); it != dir->Children.end(); ++it) {
+    if (*it == item) {
+      dir->Children.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void FileTree::AcquireHandle(tfileitem* item) {
+  ++item->OpenHandles;
+}
+
+void FileTree::ReleaseHandle(tfileitem* item) {
+  assert(item->OpenHandles > 0);
+  if (item->OpenHandles > 0) --item->OpenHandles;
+  if (item->Unlinked && item->OpenHandles == 0) Destroy(item);
+}
+
+void FileTree::UnlinkItem(tfileitem* item) {
+  assert(item != &RootItem);
+  if (item == &RootItem || item->Unlinked) return;
+  if (item->Parent != nullptr) {
+    [[maybe_unused]] const bool removed = RemoveChild(item->Parent, item);
+    assert(removed);
+  }
+  item->Parent = nullptr;
+  item->Unlinked = true;
+  if (item->OpenHandles == 0) {
+    FreeItemTree(item);
+    delete item;
+  } else {
+    detached_.insert(item);
+  }
+}
+
+void FileTree::Detach(tfileitem* item) {
+  item->Parent = nullptr;
+  item->Unlinked = true;
+  detached_.insert(item);
+}
+
+void FileTree::Destroy(tfileitem* item) {
+  detached_.erase(item);
+  FreeItemTree(item);
+  delete item;
+}
+
+void FileTree::DisposeChildren(tfileitem* dir) {
+  // Taken out first so that nothing below sees a half-emptied array.
+  std::vector<tfileitem*> children;
+  children.swap(dir->Children);
+  for (tfileitem* child : children) {
+    if (child->OpenHandles > 0) {
+      // A handle still uses it: it leaves the tree with its own bytes; only
+      // what it holds below is disposed of like the rest.
+      if (child->Kind == fkDirectory) DisposeChildren(child);
+      Detach(child);
+    } else {
+      FreeItemTree(child);
+      delete child;
+    }
+  }
+}
+
+// --- Content sizing ---------------------------------------------------------
+
+NTSTATUS FileTree::ResizeContent(tfileitem* item, uint64_t n, uint64_t limit) {
+  // A directory holds no bytes, whatever size is asked for.
+  if (item->Kind == fkDirectory) return STATUS_SUCCESS;
+  const uint64_t size = static_cast<uint64_t>(item->Size);
+  if (n < size) {
+    ShrinkContent(item, n);
+    return STATUS_SUCCESS;
+  }
+  if (n <= item->Allocated) return STATUS_SUCCESS;
+  return GrowContent(item, n, limit);
+}
+
+void FileTree::ShrinkContent(tfileitem* item, uint64_t n) {
+  item->Size = static_cast<int64_t>(n);
+  if (item->Kind == fkRam) {
+    if (n == 0) {
+      std::free(item->RamBlock());
+    } else if (void* block = HostRealloc(item->RamBlock(), n)) {
+      item->Data = reinterpret_cast<uint64_t>(block);
+      item->Allocated = n;
+    }
+    // A shrink that cannot be had keeps the longer block: the file is still
+    // sound with Size below Allocated.
+  } else if (item->Kind == fkVram) {
+    const uint64_t rounded = RoundToGranule(n);
+    if (rounded < item->Allocated) {
+      store_.ShrinkInPlace(item->Data, item->Allocated, rounded);
+      item->Allocated = rounded;
+    }
+  }
+  if (n == 0) {
+    item->Kind = fkEmpty;
+    item->Data = 0;
+    item->Allocated = 0;
+  }
+}
+
+NTSTATUS FileTree::GrowContent(tfileitem* item, uint64_t n, uint64_t limit) {
+  // Size is signed, and rounding near 2^64 would wrap: no store holds that.
+  if (n > kMaxLength) return STATUS_DISK_FULL;
+  const uint64_t rounded = RoundToGranule(n);
+  switch (item->Kind) {
+    case fkEmpty:
+    case fkRam: {
+      if (n > limit) return MoveIntoStore(item, rounded);
+      void* block = HostRealloc(item->RamBlock(), n);
+      if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+      item->Data = reinterpret_cast<uint64_t>(block);
+      item->Allocated = n;
+      item->Kind = fkRam;
+      return STATUS_SUCCESS;
+    }
+    case fkVram:
+      if (store_.GrowInPlace(item->Data, item->Allocated, rounded)) {
+        item->Allocated = rounded;
+        return STATUS_SUCCESS;
+      }
+      return store_.RelocateExtent(&item->Data, static_cast<uint64_t>(item->Size), &item->Allocated,
+                                   rounded);
+    default:
+      assert(false && "unknown item kind");
+      return STATUS_SUCCESS;
+  }
+}
+
+NTSTATUS FileTree::MoveIntoStore(tfileitem* item, uint64_t rounded) {
+  const int32_t index = store_.FindBestFit(rounded);
+  if (index < 0) return STATUS_DISK_FULL;
+  const uint64_t start = store_.FreeStarts[static_cast<size_t>(index)];
+  if (item->Kind == fkRam && item->Size > 0) {
+    // Written before the extent is taken, so a failed transfer leaves both
+    // the file and the free list as they were.
+    const NTSTATUS status =
+        store_.StoreWrite(item->RamBlock(), start, static_cast<uint64_t>(item->Size));
+    if (status != STATUS_SUCCESS) return status;
+  }
+  store_.TakeFromExtent(index, rounded);
+  if (item->Kind == fkRam) std::free(item->RamBlock());
+  item->Data = start;
+  item->Allocated = rounded;
+  item->Kind = fkVram;
+  return STATUS_SUCCESS;
+}
+
+void FileTree::MigrateOnClose(tfileitem* item) {
+  if (item->Kind != fkRam || item->Size <= static_cast<int64_t>(SmallFileLimit)) return;
+  // An unlinked file is gone with its last handle; copying it is wasted work.
+  if (item->Unlinked) return;
+  // No fitting extent or a failed transfer: it simply stays in host memory.
+  MoveIntoStore(item, RoundToGranule(static_cast<uint64_t>(item->Size)));
+}
+
+void FileTree::ReleaseContent(tfileitem* item) {
+  const uint64_t now = CoarseNow.load(std::memory_order_relaxed);
+  item->LastAccessTime = now;
+  item->LastWriteTime = now;
+  switch (item->Kind) {
+    case fkDirectory:
+      DisposeChildren(item);
+      break;
+    case fkRam:
+      std::free(item->RamBlock());
+      item->Kind = fkEmpty;
+      break;
+    case fkVram:
+      store_.ReleaseExtent(item->Data, item->Allocated);
+      item->Kind = fkEmpty;
+      break;
+    default:
+      break;
+  }
+  item->Data = 0;
+  item->Size = 0;
+  item->Allocated = 0;
+}
+
+void FileTree::FreeItemTree(tfileitem* item) {
+  ReleaseContent(item);
+  item->Name.clear();
+  item->UpperName.clear();
+  item->Children.clear();
+}
+
+}  // namespace orbelune

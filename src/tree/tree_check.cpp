@@ -1,0 +1,148 @@
+#include "tree/tree_check.h"
+
+#include <algorithm>
+#include <mutex>
+#include <sstream>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace orbelune {
+
+namespace {
+
+struct Range {
+  uint64_t start;
+  uint64_t length;
+  const tfileitem* owner;  // null for a free extent
+};
+
+std::string Describe(const tfileitem* item) {
+  std::string name;
+  for (char16_t unit : item->Name) name += unit < 0x80 ? static_cast<char>(unit) : '?';
+  std::ostringstream out;
+  out << "item '" << name << "' (" << static_cast<const void*>(item) << ")";
+  return out.str();
+}
+
+class Checker {
+ public:
+  explicit Checker(const FileTree& tree) : tree_(tree) {}
+
+  std::string Run() {
+    const tfileitem& root = tree_.RootItem;
+    if (root.Parent != &root) return Fail(&root, "root is not its own parent");
+    if (root.Kind != fkDirectory) return Fail(&root, "root is not a directory");
+    if (!CheckItem(&root, /*is_root=*/true)) return fault_;
+    for (const tfileitem* item : tree_.Detached()) {
+      if (!item->Unlinked || item->Parent != nullptr)
+        return Fail(item, "detached record still looks linked");
+      if (item->OpenHandles == 0) return Fail(item, "detached record without a handle");
+      if (!CheckItem(item, /*is_root=*/false)) return fault_;
+    }
+    CheckStore();
+    return fault_;
+  }
+
+ private:
+  std::string Fail(const tfileitem* item, const std::string& what) {
+    if (fault_.empty()) fault_ = (item ? Describe(item) + ": " : std::string()) + what;
+    return fault_;
+  }
+
+  bool CheckItem(const tfileitem* item, bool is_root) {
+    if (!seen_.insert(item).second) return Fail(item, "reached twice").empty();
+    if (!is_root && item->Name.empty()) return Fail(item, "empty name").empty();
+    if (item->UpperName != UpperCase(item->Name))
+      return Fail(item, "UpperName is not the upper-cased Name").empty();
+    if (!CheckContent(item)) return false;
+    if (item->Kind != fkDirectory && !item->Children.empty())
+      return Fail(item, "a file with children").empty();
+    std::unordered_set<std::u16string> names;
+    for (const tfileitem* child : item->Children) {
+      if (child->Parent != item) return Fail(child, "Parent is not its directory").empty();
+      if (child->Unlinked) return Fail(child, "unlinked but still listed").empty();
+      if (!names.insert(child->UpperName).second)
+        return Fail(child, "two children share an UpperName").empty();
+      if (!CheckItem(child, false)) return false;
+    }
+    return true;
+  }
+
+  bool CheckContent(const tfileitem* item) {
+    const uint64_t size = static_cast<uint64_t>(item->Size);
+    switch (item->Kind) {
+      case fkDirectory:
+      case fkEmpty:
+        if (item->Data != 0 || item->Size != 0 || item->Allocated != 0)
+          return Fail(item, "Data, Size and Allocated must be 0").empty();
+        return true;
+      case fkRam:
+        if (item->Data == 0 || item->Allocated == 0)
+          return Fail(item, "fkRam without a host block").empty();
+        if (item->Size < 0 || size > item->Allocated)
+          return Fail(item, "Size outside the host block").empty();
+        return true;
+      case fkVram:
+        if (item->Allocated == 0 || item->Allocated % kStoreGranule != 0 ||
+            item->Data % kStoreGranule != 0)
+          return Fail(item, "extent not a positive multiple of the granule").empty();
+        if (item->Size < 0 || size > item->Allocated)
+          return Fail(item, "Size outside the extent").empty();
+        ranges_.push_back({item->Data, item->Allocated, item});
+        return true;
+      default:
+        return Fail(item, "unknown Kind").empty();
+    }
+  }
+
+  void CheckStore() {
+    if (!fault_.empty()) return;
+    const VramStore& store = tree_.Store();
+    {
+      std::lock_guard<std::mutex> lock(store.FreeLock);
+      if (store.FreeStarts.size() != store.FreeLengths.size()) {
+        Fail(nullptr, "free list arrays differ in length");
+        return;
+      }
+      for (size_t i = 0; i < store.FreeStarts.size(); ++i)
+        ranges_.push_back({store.FreeStarts[i], store.FreeLengths[i], nullptr});
+    }
+    std::sort(ranges_.begin(), ranges_.end(),
+              [](const Range& a, const Range& b) { return a.start < b.start; });
+    uint64_t expected = 0;
+    for (const Range& range : ranges_) {
+      std::ostringstream where;
+      where << (range.owner ? "extent" : "free extent") << " [" << range.start << ", +"
+            << range.length << ")";
+      if (range.length == 0 || range.length % kStoreGranule != 0 ||
+          range.start % kStoreGranule != 0) {
+        Fail(range.owner, where.str() + " is not a positive multiple of the granule");
+        return;
+      }
+      if (range.start != expected) {
+        Fail(range.owner, where.str() + (range.start < expected ? " overlaps" : " leaves a gap") +
+                              " at " + std::to_string(expected));
+        return;
+      }
+      expected = range.start + range.length;
+    }
+    if (expected != store.Capacity()) {
+      Fail(nullptr, "store covered up to " + std::to_string(expected) + " of " +
+                        std::to_string(store.Capacity()));
+    }
+  }
+
+  const FileTree& tree_;
+  std::string fault_;
+  std::unordered_set<const tfileitem*> seen_;
+  std::vector<Range> ranges_;
+};
+
+}  // namespace
+
+std::string CheckTree(const FileTree& tree) {
+  return Checker(tree).Run();
+}
+
+}  // namespace orbelune
