@@ -1,0 +1,26 @@
+// Text conversions between the kernel's UTF-8 paths and the volume's UTF-16
+// backslash paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orbelune {
+
+inline constexpr size_t kMaxNameBytes = 255;
+
+// "/a/b" becomes "\a\b" and "/" becomes "\". Answers 0 or a negative errno:
+// -ENAMETOOLONG for a component over 255 bytes, -EINVAL for a backslash in a
+// name (the volume would take it for a separator) or for text that is not
+// UTF-8.
+int VolumePathFromFuse(std::string_view path, std::u16string* out);
+
+// False for malformed UTF-8.
+bool Utf16FromUtf8(std::string_view text, std::u16string* out);
+// Unpaired surrogates become U+FFFD.
+std::string Utf8FromUtf16(std::u16string_view text);
+
+// ASCII-only upper-casing, the volume's own rule for comparing names.
+std::u16string UpperAscii(std::u16string_view text);
+
+}  // namespace orbelune
