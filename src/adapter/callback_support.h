@@ -1,0 +1,75 @@
+// What the callbacks share: finding the handle's item, guarding the library
+// boundary against exceptions, and checks on new names.
+//
+// Context rule: a handle's Context is either 0 or an item on which the
+// adapter holds one handle reference (taken by a successful create, given
+// back by CloseFile). A lookup made because Context is empty is used for that
+// one call and never stored, so Context never names an unowned record.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <string_view>
+
+#include "adapter/callbacks.h"
+#include "core/driver_abi.h"
+#include "tree/file_tree.h"
+
+namespace orbelune::adapter {
+
+// Answered when something unexpected was thrown inside a callback.
+inline constexpr NTSTATUS STATUS_INTERNAL_ERROR = Status(0xC00000E5);
+
+inline std::u16string_view NameView(const WCHAR* name) {
+  return name == nullptr ? std::u16string_view() : std::u16string_view(name);
+}
+
+inline tfileitem* ContextItem(const DOKAN_FILE_INFO* info) {
+  return info == nullptr ? nullptr : reinterpret_cast<tfileitem*>(info->Context);
+}
+
+// The handle's item, or the item FileName names when the handle has none.
+tfileitem* ResolveHandleItem(FileTree& tree, const WCHAR* FileName, const DOKAN_FILE_INFO* info);
+
+// A fresh lookup of FileName; null unless it names an existing item.
+tfileitem* LookupExisting(FileTree& tree, const WCHAR* FileName);
+
+// STATUS_OBJECT_NAME_INVALID for an empty or over-long last component.
+NTSTATUS CheckNewName(std::u16string_view upperName);
+
+// True when item is ancestor itself or lies below it.
+bool IsWithin(const tfileitem* item, const tfileitem* ancestor);
+
+// Writes zeros over [from, to) of a file's content: bytes that become part of
+// the file must not show what the storage held before.
+NTSTATUS ZeroFill(FileTree& tree, tfileitem* item, uint64_t from, uint64_t to);
+
+// The fields a listing entry and a handle's information share. Directories
+// always report the directory bit, whatever their attributes hold.
+template <typename Record>
+void FillItemFields(Record& record, const tfileitem& item) {
+  record.dwFileAttributes =
+      item.Attributes | (item.Kind == fkDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  record.ftCreationTime = ToFileTime(item.CreationTime);
+  record.ftLastAccessTime = ToFileTime(item.LastAccessTime);
+  record.ftLastWriteTime = ToFileTime(item.LastWriteTime);
+  const uint64_t size = static_cast<uint64_t>(item.Size);
+  record.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+  record.nFileSizeLow = static_cast<uint32_t>(size);
+}
+
+// Runs body for the served volume; nothing thrown leaves the callback.
+template <typename Body>
+NTSTATUS Serve(Body&& body) noexcept {
+  Volume* volume = ServedVolume();
+  if (volume == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  try {
+    return body(*volume, volume->Tree());
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  } catch (...) {
+    return STATUS_INTERNAL_ERROR;
+  }
+}
+
+}  // namespace orbelune::adapter

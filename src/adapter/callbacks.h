@@ -1,0 +1,100 @@
+// The volume's answers to the driver library: one free function per slot of
+// the callback table, each with the table's exact signature so the table can
+// be handed to the real library unchanged.
+//
+// Threads: every callback runs on the library's single dispatch thread. The
+// main thread sets the served volume and writes MountHandle and VolumeLabel
+// only around mount and unmount; MountHandle is atomic because the callbacks
+// read it while the main thread may be about to change it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/driver_abi.h"
+#include "tree/file_tree.h"
+
+namespace orbelune {
+
+// Longest name component the volume accepts, in UTF-16 units.
+inline constexpr size_t kMaxComponentLength = 255;
+
+class Volume {
+ public:
+  explicit Volume(FileTree& tree);
+  FileTree& Tree() { return tree_; }
+
+  // Low 32 bits are the volume serial number.
+  std::atomic<uint64_t> MountHandle{0};
+  // Filled with "OrbeLune" here and again by the binding before mounting.
+  WCHAR VolumeLabel[4096] = {};
+
+ private:
+  FileTree& tree_;
+};
+
+// The volume every callback serves (process-wide); set before mounting.
+void SetServedVolume(Volume* volume);
+Volume* ServedVolume();
+
+// Fills the 24 entries; FindFilesWithPattern stays null so that the library
+// applies patterns itself.
+void FillDriverOperations(DOKAN_OPERATIONS* ops);
+
+NTSTATUS ORBELUNE_API ZwCreateFile(const WCHAR* FileName,
+                                   DOKAN_IO_SECURITY_CONTEXT* SecurityContext,
+                                   uint32_t DesiredAccess, uint32_t FileAttributes,
+                                   uint32_t ShareAccess, uint32_t CreateDisposition,
+                                   uint32_t CreateOptions, DOKAN_FILE_INFO* DokanFileInfo);
+void ORBELUNE_API Cleanup(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo);
+void ORBELUNE_API CloseFile(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API ReadFile(const WCHAR* FileName, void* Buffer, uint32_t BufferLength,
+                               uint32_t* ReadLength, int64_t Offset,
+                               DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API WriteFile(const WCHAR* FileName, const void* Buffer,
+                                uint32_t NumberOfBytesToWrite, uint32_t* NumberOfBytesWritten,
+                                int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API FlushFileBuffers(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API GetFileInformation(const WCHAR* FileName, BY_HANDLE_FILE_INFORMATION* Buffer,
+                                         DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API FindFiles(const WCHAR* FileName, PFillFindData FillFindData,
+                                DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API FindStreams(const WCHAR* FileName, PFillFindStreamData FillFindStreamData,
+                                  void* FindStreamContext, DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API Mounted(const WCHAR* MountPoint, DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API Unmounted(DOKAN_FILE_INFO* DokanFileInfo);
+
+NTSTATUS ORBELUNE_API DeleteFile(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API DeleteDirectory(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API MoveFile(const WCHAR* FileName, const WCHAR* NewFileName,
+                               BOOL ReplaceIfExisting, DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API SetEndOfFile(const WCHAR* FileName, int64_t ByteOffset,
+                                   DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API SetAllocationSize(const WCHAR* FileName, int64_t AllocSize,
+                                        DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API SetFileAttributes(const WCHAR* FileName, uint32_t FileAttributes,
+                                        DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API SetFileTime(const WCHAR* FileName, const FILETIME* CreationTime,
+                                  const FILETIME* LastAccessTime, const FILETIME* LastWriteTime,
+                                  DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API LockFile(const WCHAR* FileName, int64_t ByteOffset, int64_t Length,
+                               DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API UnlockFile(const WCHAR* FileName, int64_t ByteOffset, int64_t Length,
+                                 DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API GetFileSecurity(const WCHAR* FileName, uint32_t* SecurityInformation,
+                                      void* SecurityDescriptor, uint32_t BufferLength,
+                                      uint32_t* LengthNeeded, DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API SetFileSecurity(const WCHAR* FileName, uint32_t* SecurityInformation,
+                                      void* SecurityDescriptor, uint32_t BufferLength,
+                                      DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API GetDiskFreeSpace(uint64_t* FreeBytesAvailable, uint64_t* TotalNumberOfBytes,
+                                       uint64_t* TotalNumberOfFreeBytes,
+                                       DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API GetVolumeInformation(WCHAR* VolumeNameBuffer, uint32_t VolumeNameSize,
+                                           uint32_t* VolumeSerialNumber,
+                                           uint32_t* MaximumComponentLength,
+                                           uint32_t* FileSystemFlags, WCHAR* FileSystemNameBuffer,
+                                           uint32_t FileSystemNameSize,
+                                           DOKAN_FILE_INFO* DokanFileInfo);
+
+}  // namespace orbelune

@@ -1,0 +1,153 @@
+// The life of a handle after its create: reads, writes, its item's
+// information, and its end (Cleanup performs deletions, CloseFile lets go).
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "adapter/callback_support.h"
+#include "adapter/callbacks.h"
+
+namespace orbelune {
+
+namespace {
+
+using adapter::ResolveHandleItem;
+
+uint32_t Low32(uint64_t v) {
+  return static_cast<uint32_t>(v);
+}
+uint32_t High32(uint64_t v) {
+  return static_cast<uint32_t>(v >> 32);
+}
+
+}  // namespace
+
+void ORBELUNE_API Cleanup(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo) {
+  adapter::Serve([&](Volume&, FileTree& tree) {
+    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    if (item == nullptr || DokanFileInfo == nullptr || !DokanFileInfo->DeleteOnClose) {
+      return STATUS_SUCCESS;
+    }
+    // The root stays whole; an unlinked item is already out of the namespace.
+    if (item == &tree.RootItem || item->Unlinked) return STATUS_SUCCESS;
+    // Context keeps the record until CloseFile: paging I/O may still come for
+    // this handle and must not reach another item that takes the name.
+    tree.UnlinkItem(item);
+    return STATUS_SUCCESS;
+  });
+}
+
+void ORBELUNE_API CloseFile(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo) {
+  adapter::Serve([&](Volume&, FileTree& tree) {
+    tfileitem* held = adapter::ContextItem(DokanFileInfo);
+    tfileitem* item = held != nullptr ? held : adapter::LookupExisting(tree, FileName);
+    if (item == nullptr) return STATUS_SUCCESS;
+    if (!item->Unlinked) tree.MigrateOnClose(item);
+    if (held != nullptr) {
+      DokanFileInfo->Context = 0;
+      tree.ReleaseHandle(held);
+    }
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS ORBELUNE_API ReadFile(const WCHAR* FileName, void* Buffer, uint32_t BufferLength,
+                               uint32_t* ReadLength, int64_t Offset,
+                               DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::Serve([&](Volume&, FileTree& tree) {
+    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (Offset < 0 || ReadLength == nullptr) return STATUS_INVALID_PARAMETER;
+    uint64_t n = 0;
+    if (Offset < item->Size) {
+      n = std::min<uint64_t>(BufferLength, static_cast<uint64_t>(item->Size - Offset));
+    }
+    if (n > 0) {
+      if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;
+      if (item->Kind == fkVram) {
+        if (tree.Store().StoreRead(item->Data + Offset, Buffer, n) != STATUS_SUCCESS) {
+          *ReadLength = 0;
+          return STATUS_IO_DEVICE_ERROR;
+        }
+      } else {
+        std::memcpy(Buffer, item->RamBlock() + Offset, n);
+      }
+    }
+    *ReadLength = static_cast<uint32_t>(n);
+    item->LastAccessTime = tree.CoarseNow.load();
+    return n == 0 ? STATUS_END_OF_FILE : STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS ORBELUNE_API WriteFile(const WCHAR* FileName, const void* Buffer,
+                                uint32_t NumberOfBytesToWrite, uint32_t* NumberOfBytesWritten,
+                                int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::Serve([&](Volume&, FileTree& tree) {
+    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    // A directory holds no bytes.
+    if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
+    if (NumberOfBytesWritten == nullptr) return STATUS_INVALID_PARAMETER;
+    if ((DokanFileInfo != nullptr && DokanFileInfo->WriteToEndOfFile) || Offset == -1) {
+      Offset = item->Size;
+    }
+    if (Offset < 0) return STATUS_INVALID_PARAMETER;
+    uint64_t n = NumberOfBytesToWrite;
+    uint64_t start = static_cast<uint64_t>(Offset);
+    uint64_t end = start + n;  // no wrap: both terms are below 2^63
+    if (end > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    if (n > 0 && Buffer == nullptr) return STATUS_INVALID_PARAMETER;
+    const uint64_t oldSize = static_cast<uint64_t>(item->Size);
+    bool paging = DokanFileInfo != nullptr && DokanFileInfo->PagingIo;
+    if (paging) {
+      // Paging I/O never extends a file.
+      if (end > oldSize) n = start < oldSize ? oldSize - start : 0;
+    } else if (end > oldSize) {
+      NTSTATUS status = tree.ResizeContent(item, end, ChunkSize);
+      if (status != STATUS_SUCCESS) return status;
+      status = adapter::ZeroFill(tree, item, oldSize, start);
+      if (status != STATUS_SUCCESS) return STATUS_IO_DEVICE_ERROR;
+      item->Size = static_cast<int64_t>(end);
+    }
+    if (n > 0) {
+      if (item->Kind == fkVram) {
+        if (tree.Store().StoreWrite(Buffer, item->Data + start, n) != STATUS_SUCCESS) {
+          // What the file now holds past the old end is not what was asked.
+          if (item->Size > static_cast<int64_t>(oldSize)) item->Size = oldSize;
+          return STATUS_IO_DEVICE_ERROR;
+        }
+      } else {
+        std::memcpy(item->RamBlock() + start, Buffer, n);
+      }
+    }
+    *NumberOfBytesWritten = static_cast<uint32_t>(n);
+    uint64_t now = tree.CoarseNow.load();
+    item->LastWriteTime = now;
+    item->LastAccessTime = now;
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS ORBELUNE_API GetFileInformation(const WCHAR* FileName, BY_HANDLE_FILE_INFORMATION* Buffer,
+                                         DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::Serve([&](Volume& volume, FileTree& tree) {
+    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;
+    BY_HANDLE_FILE_INFORMATION info{};
+    adapter::FillItemFields(info, *item);
+    info.dwVolumeSerialNumber = Low32(volume.MountHandle.load());
+    // An unlinked item is reachable only through handles that were open.
+    info.nNumberOfLinks = item->Unlinked ? 0 : 1;
+    // The record's address is its identity while it lives.
+    uint64_t index = reinterpret_cast<uint64_t>(item);
+    info.nFileIndexHigh = High32(index);
+    info.nFileIndexLow = Low32(index);
+    *Buffer = info;
+    return STATUS_SUCCESS;
+  });
+}
+
+}  // namespace orbelune

@@ -1,0 +1,69 @@
+// Length, allocation, attributes and times of an item.
+#include "adapter/callback_support.h"
+#include "adapter/callbacks.h"
+
+namespace orbelune {
+
+using adapter::ResolveHandleItem;
+
+NTSTATUS ORBELUNE_API SetEndOfFile(const WCHAR* FileName, int64_t ByteOffset,
+                                   DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::Serve([&](Volume&, FileTree& tree) {
+    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
+    if (ByteOffset < 0) return STATUS_INVALID_PARAMETER;
+    const int64_t oldSize = item->Size;
+    NTSTATUS status = tree.ResizeContent(item, static_cast<uint64_t>(ByteOffset), SmallFileLimit);
+    if (status != STATUS_SUCCESS) return status;
+    if (ByteOffset > oldSize) {
+      if (adapter::ZeroFill(tree, item, oldSize, ByteOffset) != STATUS_SUCCESS) {
+        return STATUS_IO_DEVICE_ERROR;
+      }
+      item->Size = ByteOffset;
+    }
+    return STATUS_SUCCESS;
+  });
+}
+
+// Reserves storage only; a length below Size truncates, as a resize does.
+NTSTATUS ORBELUNE_API SetAllocationSize(const WCHAR* FileName, int64_t AllocSize,
+                                        DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::Serve([&](Volume&, FileTree& tree) {
+    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
+    if (AllocSize < 0) return STATUS_INVALID_PARAMETER;
+    return tree.ResizeContent(item, static_cast<uint64_t>(AllocSize), SmallFileLimit);
+  });
+}
+
+NTSTATUS ORBELUNE_API SetFileAttributes(const WCHAR* FileName, uint32_t FileAttributes,
+                                        DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::Serve([&](Volume&, FileTree& tree) {
+    // Looked up by name; only an unlinked item, which no name reaches any
+    // more, is taken from the handle.
+    tfileitem* held = adapter::ContextItem(DokanFileInfo);
+    tfileitem* item =
+        held != nullptr && held->Unlinked ? held : adapter::LookupExisting(tree, FileName);
+    if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (FileAttributes != 0) item->Attributes = FileAttributes;
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS ORBELUNE_API SetFileTime(const WCHAR* FileName, const FILETIME* CreationTime,
+                                  const FILETIME* LastAccessTime, const FILETIME* LastWriteTime,
+                                  DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::Serve([&](Volume&, FileTree& tree) {
+    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    // Every given value is stored as it is, zero included; a missing one keeps its time.
+    if (CreationTime != nullptr) item->CreationTime = FromFileTime(*CreationTime);
+    if (LastAccessTime != nullptr) item->LastAccessTime = FromFileTime(*LastAccessTime);
+    if (LastWriteTime != nullptr) item->LastWriteTime = FromFileTime(*LastWriteTime);
+    return STATUS_SUCCESS;
+  });
+}
+
+}  // namespace orbelune

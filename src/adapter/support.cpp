@@ -1,0 +1,52 @@
+#include <algorithm>
+#include <cstring>
+
+#include "adapter/callback_support.h"
+
+namespace orbelune::adapter {
+
+tfileitem* ResolveHandleItem(FileTree& tree, const WCHAR* FileName, const DOKAN_FILE_INFO* info) {
+  if (tfileitem* item = ContextItem(info)) return item;
+  return LookupExisting(tree, FileName);
+}
+
+tfileitem* LookupExisting(FileTree& tree, const WCHAR* FileName) {
+  std::u16string upper = UpperCase(NameView(FileName));
+  LookupResult found = tree.LookupPath(upper);
+  return found.status == STATUS_SUCCESS ? found.item : nullptr;
+}
+
+NTSTATUS CheckNewName(std::u16string_view upperName) {
+  if (upperName.empty() || upperName.size() > kMaxComponentLength) {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  return STATUS_SUCCESS;
+}
+
+bool IsWithin(const tfileitem* item, const tfileitem* ancestor) {
+  for (;;) {
+    if (item == ancestor) return true;
+    if (item->Parent == item || item->Parent == nullptr) return false;
+    item = item->Parent;
+  }
+}
+
+NTSTATUS ZeroFill(FileTree& tree, tfileitem* item, uint64_t from, uint64_t to) {
+  if (from >= to) return STATUS_SUCCESS;
+  if (item->Kind == fkRam) {
+    std::memset(item->RamBlock() + from, 0, to - from);
+    return STATUS_SUCCESS;
+  }
+  if (item->Kind != fkVram) return STATUS_SUCCESS;
+  // Bounded pieces from one shared block of zeros (it lives in .bss).
+  static const unsigned char kZeros[1 << 20] = {};
+  while (from < to) {
+    uint64_t piece = std::min<uint64_t>(to - from, sizeof kZeros);
+    NTSTATUS status = tree.Store().StoreWrite(kZeros, item->Data + from, piece);
+    if (status != STATUS_SUCCESS) return status;
+    from += piece;
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace orbelune::adapter
