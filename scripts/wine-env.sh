@@ -1,7 +1,8 @@
 # Sourced by the Windows scripts: a private, quiet Wine prefix inside the build
 # directory and a private X server for the tests and shots that open windows.
 # Usage: source scripts/wine-env.sh BUILD_DIR; wine_env_start; ...; wine_env_stop
-wine_build=$1
+mkdir -p "$1"
+wine_build=$(cd "$1" && pwd)
 export WINEPREFIX=$wine_build/wineprefix
 export WINEDEBUG=-all
 # No Mono or Gecko installer dialogs: nothing here needs them.
@@ -28,8 +29,21 @@ wine_env_start() {
     mkdir -p "$WINEPREFIX"
     /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
   fi
+  if [[ ! -f $WINEPREFIX/.orbelune-desktop ]]; then
+    # One virtual desktop: windows live inside it, so Wine never waits on a
+    # window manager that a bare X server does not have (seconds per window).
+    /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f \
+      >/dev/null 2>&1
+    /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default \
+      /d 1280x1024 /f >/dev/null 2>&1
+    wineserver -k >/dev/null 2>&1 || true
+    touch "$WINEPREFIX/.orbelune-desktop"
+  fi
   # One server for the whole run keeps each test process quick to start.
   wineserver -p >/dev/null 2>&1 || true
+  # Start Wine's own services now, outside any test's output pipe: a service
+  # that inherits such a pipe keeps the reader waiting for its end.
+  /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 wine_env_stop() {
