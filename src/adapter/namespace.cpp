@@ -32,10 +32,10 @@ NTSTATUS ORBELUNE_API DeleteDirectory(const WCHAR* FileName, DOKAN_FILE_INFO* Do
   return adapter::Serve([&](Volume&, FileTree& tree) {
     tfileitem* item = LinkedItem(tree, FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (item->Kind != fkDirectory) return STATUS_NOT_A_DIRECTORY;
-    if (!item->Children.empty()) return STATUS_DIRECTORY_NOT_EMPTY;
     // Cleanup keeps the root, so agreeing to delete it would be a false success.
     if (item == &tree.RootItem) return STATUS_ACCESS_DENIED;
+    if (item->Kind != fkDirectory) return STATUS_NOT_A_DIRECTORY;
+    if (!item->Children.empty()) return STATUS_DIRECTORY_NOT_EMPTY;
     return STATUS_SUCCESS;
   });
 }
