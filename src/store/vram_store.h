@@ -40,6 +40,7 @@ struct StoreOptions {
   int32_t GpuIndex = 0;         // the loaded setting; discovery overwrites it
   bool AnyDeviceType = false;   // accept any OpenCL device, not only GPUs
   uint64_t MaxDeviceBytes = 0;  // cap on the bytes of device buffers; 0 = none
+                                // (whole chunks: at most MaxDeviceBytes / ChunkSize buffers)
 };
 
 enum class SetupResult { kOk, kNoSlotMemory, kNoGpu, kNoContext, kNoQueue };
@@ -57,7 +58,9 @@ class VramStore {
   void FreeCacheSlots();
 
   // Chunk cache and transfers. A failed device transfer is reported to the
-  // panel and answered as STATUS_IO_DEVICE_ERROR; the store stays consistent.
+  // panel and answered as STATUS_IO_DEVICE_ERROR; the store stays consistent
+  // (every chunk keeps one good copy; see chunk_cache.cpp). A range that does
+  // not lie inside the store is answered STATUS_INVALID_PARAMETER.
   NTSTATUS LocateChunk(uint64_t offset, uint32_t* slot, uint64_t* inChunk);
   NTSTATUS StoreWrite(const void* source, uint64_t offset, uint64_t count);
   NTSTATUS StoreRead(uint64_t offset, void* destination, uint64_t count);
@@ -104,6 +107,11 @@ class VramStore {
   mutable std::mutex FreeLock;
 
  private:
+  bool DiscoverDevice(uint64_t deviceType);
+  int32_t FindBestFitLocked(uint64_t size) const;
+  void TakeLocked(int32_t index, uint64_t size);
+  void ReleaseLocked(uint64_t start, uint64_t length);
+
   ClApi& cl_;
   OsServices& os_;
   StoreView& view_;

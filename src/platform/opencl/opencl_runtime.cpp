@@ -1,0 +1,159 @@
+#include "platform/opencl/opencl_runtime.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace orbelune {
+
+namespace {
+
+#ifdef _WIN32
+#define ORBELUNE_CL_CALL __stdcall
+constexpr const char* kDefaultLibrary = "OpenCL.dll";
+void* OpenLibrary(const char* name) {
+  return reinterpret_cast<void*>(LoadLibraryA(name));
+}
+void* Symbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+#else
+#define ORBELUNE_CL_CALL
+constexpr const char* kDefaultLibrary = "libOpenCL.so.1";
+void* OpenLibrary(const char* name) {
+  return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+void* Symbol(void* library, const char* name) {
+  return dlsym(library, name);
+}
+#endif
+
+constexpr int32_t kClInvalidValue = -30;
+constexpr uint32_t kClTrue = 1;
+
+// The runtime's entry points, typed from the OpenCL 1.x C interface.
+using Notify = void(ORBELUNE_CL_CALL*)(const char*, const void*, size_t, void*);
+using GetPlatformIDsFn = int32_t(ORBELUNE_CL_CALL*)(uint32_t, void**, uint32_t*);
+using GetDeviceIDsFn = int32_t(ORBELUNE_CL_CALL*)(void*, uint64_t, uint32_t, void**, uint32_t*);
+using GetInfoFn = int32_t(ORBELUNE_CL_CALL*)(void*, uint32_t, size_t, void*, size_t*);
+using CreateContextFn = void*(ORBELUNE_CL_CALL*)(const intptr_t*, uint32_t, void* const*, Notify,
+                                                 void*, int32_t*);
+using CreateQueueFn = void*(ORBELUNE_CL_CALL*)(void*, void*, uint64_t, int32_t*);
+using CreateBufferFn = void*(ORBELUNE_CL_CALL*)(void*, uint64_t, size_t, void*, int32_t*);
+using EnqueueWriteFn = int32_t(ORBELUNE_CL_CALL*)(void*, void*, uint32_t, size_t, size_t,
+                                                  const void*, uint32_t, const void*, void*);
+using EnqueueReadFn = int32_t(ORBELUNE_CL_CALL*)(void*, void*, uint32_t, size_t, size_t, void*,
+                                                 uint32_t, const void*, void*);
+using ReleaseFn = int32_t(ORBELUNE_CL_CALL*)(void*);
+
+struct Entries {
+  GetPlatformIDsFn getPlatformIDs = nullptr;
+  GetDeviceIDsFn getDeviceIDs = nullptr;
+  GetInfoFn getDeviceInfo = nullptr;
+  GetInfoFn getPlatformInfo = nullptr;
+  CreateContextFn createContext = nullptr;
+  CreateQueueFn createCommandQueue = nullptr;
+  CreateBufferFn createBuffer = nullptr;
+  EnqueueWriteFn enqueueWriteBuffer = nullptr;
+  EnqueueReadFn enqueueReadBuffer = nullptr;
+  ReleaseFn releaseMemObject = nullptr;
+  ReleaseFn releaseCommandQueue = nullptr;
+  ReleaseFn releaseContext = nullptr;
+};
+
+template <typename Fn>
+bool Resolve(void* library, const char* name, Fn* fn) {
+  *fn = reinterpret_cast<Fn>(Symbol(library, name));
+  return *fn != nullptr;
+}
+
+// The library stays loaded to the end of the process: the runtime may keep
+// threads of its own that outlive our last call into it.
+class OpenClRuntime : public ClApi {
+ public:
+  explicit OpenClRuntime(const char* name) {
+    void* library = OpenLibrary(name);
+    if (library == nullptr) return;
+    Entries e;
+    ready_ = Resolve(library, "clGetPlatformIDs", &e.getPlatformIDs) &&
+             Resolve(library, "clGetDeviceIDs", &e.getDeviceIDs) &&
+             Resolve(library, "clGetDeviceInfo", &e.getDeviceInfo) &&
+             Resolve(library, "clGetPlatformInfo", &e.getPlatformInfo) &&
+             Resolve(library, "clCreateContext", &e.createContext) &&
+             Resolve(library, "clCreateCommandQueue", &e.createCommandQueue) &&
+             Resolve(library, "clCreateBuffer", &e.createBuffer) &&
+             Resolve(library, "clEnqueueWriteBuffer", &e.enqueueWriteBuffer) &&
+             Resolve(library, "clEnqueueReadBuffer", &e.enqueueReadBuffer) &&
+             Resolve(library, "clReleaseMemObject", &e.releaseMemObject) &&
+             Resolve(library, "clReleaseCommandQueue", &e.releaseCommandQueue) &&
+             Resolve(library, "clReleaseContext", &e.releaseContext);
+    if (ready_) cl_ = e;
+  }
+
+  int32_t GetPlatformIDs(uint32_t n, ClPlatform* platforms, uint32_t* count) override {
+    return ready_ ? cl_.getPlatformIDs(n, platforms, count) : kClPlatformNotFoundKhr;
+  }
+  int32_t GetDeviceIDs(ClPlatform platform, uint64_t type, uint32_t n, ClDevice* devices,
+                       uint32_t* count) override {
+    return ready_ ? cl_.getDeviceIDs(platform, type, n, devices, count) : kClInvalidValue;
+  }
+  int32_t GetDeviceInfo(ClDevice device, uint32_t param, size_t size, void* value,
+                        size_t* size_ret) override {
+    return ready_ ? cl_.getDeviceInfo(device, param, size, value, size_ret) : kClInvalidValue;
+  }
+  int32_t GetPlatformInfo(ClPlatform platform, uint32_t param, size_t size, void* value,
+                          size_t* size_ret) override {
+    return ready_ ? cl_.getPlatformInfo(platform, param, size, value, size_ret) : kClInvalidValue;
+  }
+  ClContext CreateContext(ClDevice device, int32_t* errcode) override {
+    if (ready_) return cl_.createContext(nullptr, 1, &device, nullptr, nullptr, errcode);
+    if (errcode) *errcode = kClInvalidValue;
+    return nullptr;
+  }
+  ClQueue CreateCommandQueue(ClContext context, ClDevice device, uint64_t properties,
+                             int32_t* errcode) override {
+    if (ready_) return cl_.createCommandQueue(context, device, properties, errcode);
+    if (errcode) *errcode = kClInvalidValue;
+    return nullptr;
+  }
+  ClBuffer CreateBuffer(ClContext context, uint64_t flags, size_t size, int32_t* errcode) override {
+    if (ready_) return cl_.createBuffer(context, flags, size, nullptr, errcode);
+    if (errcode) *errcode = kClInvalidValue;
+    return nullptr;
+  }
+  int32_t EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                             const void* source) override {
+    if (!ready_) return kClInvalidValue;
+    return cl_.enqueueWriteBuffer(queue, buffer, kClTrue, offset, size, source, 0, nullptr,
+                                  nullptr);
+  }
+  int32_t EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                            void* destination) override {
+    if (!ready_) return kClInvalidValue;
+    return cl_.enqueueReadBuffer(queue, buffer, kClTrue, offset, size, destination, 0, nullptr,
+                                 nullptr);
+  }
+  int32_t ReleaseMemObject(ClBuffer buffer) override {
+    return ready_ ? cl_.releaseMemObject(buffer) : kClInvalidValue;
+  }
+  int32_t ReleaseCommandQueue(ClQueue queue) override {
+    return ready_ ? cl_.releaseCommandQueue(queue) : kClInvalidValue;
+  }
+  int32_t ReleaseContext(ClContext context) override {
+    return ready_ ? cl_.releaseContext(context) : kClInvalidValue;
+  }
+
+ private:
+  bool ready_ = false;
+  Entries cl_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClApi> LoadOpenClRuntime(const char* library) {
+  return std::make_unique<OpenClRuntime>(library ? library : kDefaultLibrary);
+}
+
+}  // namespace orbelune

@@ -1,0 +1,16 @@
+// The OpenCL runtime of the system, loaded at run time so that the program
+// starts (and says why it cannot go on) on a machine without one.
+#pragma once
+
+#include <memory>
+
+#include "store/cl_api.h"
+
+namespace orbelune {
+
+// Never null. When the runtime library or one of its entry points is
+// missing, every call fails; GetPlatformIDs answers kClPlatformNotFoundKhr.
+// `library` overrides the file name (tests); null means the system's own.
+std::unique_ptr<ClApi> LoadOpenClRuntime(const char* library = nullptr);
+
+}  // namespace orbelune

@@ -1,0 +1,275 @@
+#include "platform/sim/sim_cl.h"
+
+#include <cstring>
+#include <vector>
+
+namespace orbelune {
+
+namespace {
+
+constexpr int32_t kClInvalidValue = -30;
+constexpr uint8_t kUndefinedByte = 0xCD;  // device buffers start undefined
+constexpr uint8_t kTornByte = 0xEE;       // what a broken transfer leaves
+
+int Kind(ClCall call) {
+  return static_cast<int>(call);
+}
+
+// A transfer that fails half way leaves its target half overwritten.
+void Tear(void* target, size_t size) {
+  std::memset(target, kTornByte, size / 2);
+}
+
+}  // namespace
+
+void ClFaultPlan::FailNth(ClCall call, uint64_t nth, int32_t code, uint64_t times) {
+  if (nth == 0 || times == 0) return;
+  const uint64_t first = calls_[Kind(call)] + nth;
+  rules_[Kind(call)].push_back({first, first + times - 1, code});
+}
+
+void ClFaultPlan::FailAlways(ClCall call, int32_t code) {
+  rules_[Kind(call)].push_back({calls_[Kind(call)] + 1, UINT64_MAX, code});
+}
+
+void ClFaultPlan::Clear() {
+  for (auto& rules : rules_) rules.clear();
+}
+
+int32_t ClFaultPlan::Next(ClCall call) {
+  const uint64_t number = ++calls_[Kind(call)];
+  for (const Rule& rule : rules_[Kind(call)]) {
+    if (number >= rule.first && number <= rule.last) {
+      ++failed_[Kind(call)];
+      return rule.code;
+    }
+  }
+  return kClSuccess;
+}
+
+struct SimCl::Buffer {
+  size_t size;
+  std::unique_ptr<uint8_t[]> bytes;  // made on first use: most tests never touch most buffers
+};
+
+SimCl::SimCl(std::vector<SimPlatform> platforms) : platforms_(std::move(platforms)) {}
+
+SimCl::~SimCl() {
+  for (void* b : buffers_) delete static_cast<Buffer*>(b);
+  for (void* q : queues_) delete static_cast<Context*>(q);
+  for (void* c : contexts_) delete static_cast<Context*>(c);
+}
+
+uint8_t* SimCl::Bytes(Buffer* buffer) {
+  if (!buffer->bytes) {
+    buffer->bytes.reset(new uint8_t[buffer->size]);
+    std::memset(buffer->bytes.get(), kUndefinedByte, buffer->size);
+  }
+  return buffer->bytes.get();
+}
+
+int32_t SimCl::GetPlatformIDs(uint32_t num_entries, ClPlatform* platforms,
+                              uint32_t* num_platforms) {
+  if (platforms_.empty()) return kClPlatformNotFoundKhr;
+  if ((num_entries == 0 && platforms != nullptr) || (platforms == nullptr && !num_platforms))
+    return kClInvalidValue;
+  if (num_platforms) *num_platforms = static_cast<uint32_t>(platforms_.size());
+  for (uint32_t i = 0; platforms && i < num_entries && i < platforms_.size(); ++i)
+    platforms[i] = &platforms_[i];
+  return kClSuccess;
+}
+
+int32_t SimCl::GetDeviceIDs(ClPlatform platform, uint64_t device_type, uint32_t num_entries,
+                            ClDevice* devices, uint32_t* num_devices) {
+  if (num_entries == 0 && devices != nullptr) return kClInvalidValue;
+  auto* p = static_cast<SimPlatform*>(platform);
+  uint32_t found = 0;
+  for (SimDevice& d : p->devices) {
+    if ((d.type & device_type) == 0) continue;
+    if (devices && found < num_entries) devices[found] = &d;
+    ++found;
+  }
+  if (num_devices) *num_devices = found;
+  return found == 0 ? kClDeviceNotFound : kClSuccess;
+}
+
+int32_t SimCl::GetDeviceInfo(ClDevice device, uint32_t param, size_t size, void* value,
+                             size_t* size_ret) {
+  auto* d = static_cast<SimDevice*>(device);
+  if (param == kClDeviceGlobalMemSize) {
+    if (size < sizeof(uint64_t)) return kClInvalidValue;
+    std::memcpy(value, &d->memory, sizeof(uint64_t));
+    if (size_ret) *size_ret = sizeof(uint64_t);
+    return kClSuccess;
+  }
+  if (param == kClDeviceHostUnifiedMemory) {
+    if (size < sizeof(uint32_t)) return kClInvalidValue;
+    const uint32_t flag = d->hostUnified ? 1 : 0;
+    std::memcpy(value, &flag, sizeof flag);
+    if (size_ret) *size_ret = sizeof flag;
+    return kClSuccess;
+  }
+  return kClInvalidValue;
+}
+
+int32_t SimCl::GetPlatformInfo(ClPlatform platform, uint32_t param, size_t size, void* value,
+                               size_t* size_ret) {
+  if (param != kClPlatformName) return kClInvalidValue;
+  const std::string& name = static_cast<SimPlatform*>(platform)->name;
+  if (size < name.size() + 1) return kClInvalidValue;
+  std::memcpy(value, name.c_str(), name.size() + 1);
+  if (size_ret) *size_ret = name.size() + 1;
+  return kClSuccess;
+}
+
+ClContext SimCl::CreateContext(ClDevice device, int32_t* errcode) {
+  const int32_t code = device == nullptr ? kClInvalidValue : kClSuccess;
+  if (errcode) *errcode = code;
+  if (code != kClSuccess) return nullptr;
+  auto* context = new Context{device};
+  contexts_.insert(context);
+  return context;
+}
+
+ClQueue SimCl::CreateCommandQueue(ClContext context, ClDevice device, uint64_t, int32_t* errcode) {
+  const bool known = contexts_.count(context) && static_cast<Context*>(context)->device == device;
+  const int32_t code = known ? kClSuccess : kClInvalidValue;
+  if (errcode) *errcode = code;
+  if (code != kClSuccess) return nullptr;
+  auto* queue = new Context{device};
+  queues_.insert(queue);
+  return queue;
+}
+
+ClBuffer SimCl::CreateBuffer(ClContext context, uint64_t, size_t size, int32_t* errcode) {
+  int32_t code = contexts_.count(context) ? kClSuccess : kClInvalidValue;
+  if (code == kClSuccess && BufferLimit >= 0 && buffers_.size() >= static_cast<size_t>(BufferLimit))
+    code = kClOutOfResources;
+  if (errcode) *errcode = code;
+  if (code != kClSuccess) return nullptr;
+  auto* buffer = new Buffer{size, nullptr};
+  buffers_.insert(buffer);
+  return buffer;
+}
+
+int32_t SimCl::EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                                  const void* source) {
+  if (!queues_.count(queue) || !buffers_.count(buffer)) return kClInvalidValue;
+  auto* b = static_cast<Buffer*>(buffer);
+  if (offset > b->size || size > b->size - offset) return kClInvalidValue;
+  std::memcpy(Bytes(b) + offset, source, size);
+  return kClSuccess;
+}
+
+int32_t SimCl::EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                                 void* destination) {
+  if (!queues_.count(queue) || !buffers_.count(buffer)) return kClInvalidValue;
+  auto* b = static_cast<Buffer*>(buffer);
+  if (offset > b->size || size > b->size - offset) return kClInvalidValue;
+  std::memcpy(destination, Bytes(b) + offset, size);
+  return kClSuccess;
+}
+
+int32_t SimCl::ReleaseMemObject(ClBuffer buffer) {
+  if (!buffers_.erase(buffer)) return kClInvalidValue;
+  delete static_cast<Buffer*>(buffer);
+  return kClSuccess;
+}
+
+int32_t SimCl::ReleaseCommandQueue(ClQueue queue) {
+  if (!queues_.erase(queue)) return kClInvalidValue;
+  delete static_cast<Context*>(queue);
+  return kClSuccess;
+}
+
+int32_t SimCl::ReleaseContext(ClContext context) {
+  if (!contexts_.erase(context)) return kClInvalidValue;
+  delete static_cast<Context*>(context);
+  return kClSuccess;
+}
+
+// --- FaultyCl: the plan in front of another runtime.
+
+int32_t FaultyCl::GetPlatformIDs(uint32_t n, ClPlatform* platforms, uint32_t* count) {
+  if (int32_t code = faults_.Next(ClCall::kGetPlatformIDs)) return code;
+  return inner_.GetPlatformIDs(n, platforms, count);
+}
+
+int32_t FaultyCl::GetDeviceIDs(ClPlatform platform, uint64_t type, uint32_t n, ClDevice* devices,
+                               uint32_t* count) {
+  if (int32_t code = faults_.Next(ClCall::kGetDeviceIDs)) return code;
+  return inner_.GetDeviceIDs(platform, type, n, devices, count);
+}
+
+int32_t FaultyCl::GetDeviceInfo(ClDevice device, uint32_t param, size_t size, void* value,
+                                size_t* size_ret) {
+  if (int32_t code = faults_.Next(ClCall::kGetDeviceInfo)) return code;
+  return inner_.GetDeviceInfo(device, param, size, value, size_ret);
+}
+
+int32_t FaultyCl::GetPlatformInfo(ClPlatform platform, uint32_t param, size_t size, void* value,
+                                  size_t* size_ret) {
+  if (int32_t code = faults_.Next(ClCall::kGetPlatformInfo)) return code;
+  return inner_.GetPlatformInfo(platform, param, size, value, size_ret);
+}
+
+ClContext FaultyCl::CreateContext(ClDevice device, int32_t* errcode) {
+  if (int32_t code = faults_.Next(ClCall::kCreateContext)) {
+    if (errcode) *errcode = code;
+    return nullptr;
+  }
+  return inner_.CreateContext(device, errcode);
+}
+
+ClQueue FaultyCl::CreateCommandQueue(ClContext context, ClDevice device, uint64_t properties,
+                                     int32_t* errcode) {
+  if (int32_t code = faults_.Next(ClCall::kCreateCommandQueue)) {
+    if (errcode) *errcode = code;
+    return nullptr;
+  }
+  return inner_.CreateCommandQueue(context, device, properties, errcode);
+}
+
+ClBuffer FaultyCl::CreateBuffer(ClContext context, uint64_t flags, size_t size, int32_t* errcode) {
+  if (int32_t code = faults_.Next(ClCall::kCreateBuffer)) {
+    if (errcode) *errcode = code;
+    return nullptr;
+  }
+  return inner_.CreateBuffer(context, flags, size, errcode);
+}
+
+int32_t FaultyCl::EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                                     const void* source) {
+  if (int32_t code = faults_.Next(ClCall::kEnqueueWriteBuffer)) {
+    const std::vector<uint8_t> torn(size / 2, kTornByte);
+    inner_.EnqueueWriteBuffer(queue, buffer, offset, torn.size(), torn.data());
+    return code;
+  }
+  return inner_.EnqueueWriteBuffer(queue, buffer, offset, size, source);
+}
+
+int32_t FaultyCl::EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                                    void* destination) {
+  if (int32_t code = faults_.Next(ClCall::kEnqueueReadBuffer)) {
+    Tear(destination, size);
+    return code;
+  }
+  return inner_.EnqueueReadBuffer(queue, buffer, offset, size, destination);
+}
+
+int32_t FaultyCl::ReleaseMemObject(ClBuffer buffer) {
+  faults_.Next(ClCall::kReleaseMemObject);
+  return inner_.ReleaseMemObject(buffer);
+}
+
+int32_t FaultyCl::ReleaseCommandQueue(ClQueue queue) {
+  faults_.Next(ClCall::kReleaseCommandQueue);
+  return inner_.ReleaseCommandQueue(queue);
+}
+
+int32_t FaultyCl::ReleaseContext(ClContext context) {
+  faults_.Next(ClCall::kReleaseContext);
+  return inner_.ReleaseContext(context);
+}
+
+}  // namespace orbelune

@@ -1,0 +1,148 @@
+// A simulated OpenCL runtime for tests: any list of platforms and devices,
+// with buffers in host memory. Faults come from FaultyCl, a fault plan put in
+// front of any runtime (this one or the real one), so that one test suite can
+// fail any call, including any single transfer, on both.
+//
+// Threads: one test thread drives a runtime and its plan; nothing is locked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/cl_api.h"
+
+namespace orbelune {
+
+enum class ClCall {
+  kGetPlatformIDs,
+  kGetDeviceIDs,
+  kGetDeviceInfo,
+  kGetPlatformInfo,
+  kCreateContext,
+  kCreateCommandQueue,
+  kCreateBuffer,
+  kEnqueueWriteBuffer,
+  kEnqueueReadBuffer,
+  kReleaseMemObject,
+  kReleaseCommandQueue,
+  kReleaseContext,
+};
+inline constexpr int kClCallKinds = 12;
+
+// Counts calls per kind and decides which of them fail.
+class ClFaultPlan {
+ public:
+  // Calls number nth .. nth + times - 1 of `call`, counted from now (1 is the
+  // next one), answer `code`.
+  void FailNth(ClCall call, uint64_t nth, int32_t code, uint64_t times = 1);
+  // Every call of `call` from now on answers `code`, until Clear().
+  void FailAlways(ClCall call, int32_t code);
+  void Clear();
+  // Counts one call of `call`; the code it must answer (kClSuccess: go on).
+  int32_t Next(ClCall call);
+  uint64_t Calls(ClCall call) const { return calls_[static_cast<int>(call)]; }
+  uint64_t Failed(ClCall call) const { return failed_[static_cast<int>(call)]; }
+
+ private:
+  struct Rule {
+    uint64_t first, last;  // call numbers, inclusive
+    int32_t code;
+  };
+  std::vector<Rule> rules_[kClCallKinds];
+  uint64_t calls_[kClCallKinds] = {};
+  uint64_t failed_[kClCallKinds] = {};
+};
+
+struct SimDevice {
+  std::string name = "Sim GPU";
+  uint64_t type = kClDeviceTypeGpu;
+  uint64_t memory = 8589934592;
+  bool hostUnified = false;
+};
+
+struct SimPlatform {
+  std::string name = "Sim Platform";
+  std::vector<SimDevice> devices;
+};
+
+class SimCl : public ClApi {
+ public:
+  explicit SimCl(std::vector<SimPlatform> platforms);
+  ~SimCl() override;
+
+  // CreateBuffer answers kClOutOfResources once this many buffers live; -1: no limit.
+  int64_t BufferLimit = -1;
+
+  size_t LiveBuffers() const { return buffers_.size(); }
+  size_t LiveQueues() const { return queues_.size(); }
+  size_t LiveContexts() const { return contexts_.size(); }
+  const SimDevice* DeviceOf(ClDevice device) const { return static_cast<SimDevice*>(device); }
+
+  int32_t GetPlatformIDs(uint32_t num_entries, ClPlatform* platforms,
+                         uint32_t* num_platforms) override;
+  int32_t GetDeviceIDs(ClPlatform platform, uint64_t device_type, uint32_t num_entries,
+                       ClDevice* devices, uint32_t* num_devices) override;
+  int32_t GetDeviceInfo(ClDevice device, uint32_t param, size_t size, void* value,
+                        size_t* size_ret) override;
+  int32_t GetPlatformInfo(ClPlatform platform, uint32_t param, size_t size, void* value,
+                          size_t* size_ret) override;
+  ClContext CreateContext(ClDevice device, int32_t* errcode) override;
+  ClQueue CreateCommandQueue(ClContext context, ClDevice device, uint64_t properties,
+                             int32_t* errcode) override;
+  ClBuffer CreateBuffer(ClContext context, uint64_t flags, size_t size, int32_t* errcode) override;
+  int32_t EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                             const void* source) override;
+  int32_t EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                            void* destination) override;
+  int32_t ReleaseMemObject(ClBuffer buffer) override;
+  int32_t ReleaseCommandQueue(ClQueue queue) override;
+  int32_t ReleaseContext(ClContext context) override;
+
+ private:
+  struct Buffer;
+  struct Context {
+    ClDevice device;
+  };
+  uint8_t* Bytes(Buffer* buffer);
+
+  std::vector<SimPlatform> platforms_;
+  std::set<void*> contexts_, queues_, buffers_;
+};
+
+// Forwards every call to `inner`, except those the plan fails. A failed
+// transfer leaves half of its target overwritten, as a broken one may.
+// Releases are counted but always forwarded, so nothing real leaks.
+class FaultyCl : public ClApi {
+ public:
+  explicit FaultyCl(ClApi& inner) : inner_(inner) {}
+  ClFaultPlan& Faults() { return faults_; }
+
+  int32_t GetPlatformIDs(uint32_t num_entries, ClPlatform* platforms,
+                         uint32_t* num_platforms) override;
+  int32_t GetDeviceIDs(ClPlatform platform, uint64_t device_type, uint32_t num_entries,
+                       ClDevice* devices, uint32_t* num_devices) override;
+  int32_t GetDeviceInfo(ClDevice device, uint32_t param, size_t size, void* value,
+                        size_t* size_ret) override;
+  int32_t GetPlatformInfo(ClPlatform platform, uint32_t param, size_t size, void* value,
+                          size_t* size_ret) override;
+  ClContext CreateContext(ClDevice device, int32_t* errcode) override;
+  ClQueue CreateCommandQueue(ClContext context, ClDevice device, uint64_t properties,
+                             int32_t* errcode) override;
+  ClBuffer CreateBuffer(ClContext context, uint64_t flags, size_t size, int32_t* errcode) override;
+  int32_t EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                             const void* source) override;
+  int32_t EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                            void* destination) override;
+  int32_t ReleaseMemObject(ClBuffer buffer) override;
+  int32_t ReleaseCommandQueue(ClQueue queue) override;
+  int32_t ReleaseContext(ClContext context) override;
+
+ private:
+  ClApi& inner_;
+  ClFaultPlan faults_;
+};
+
+}  // namespace orbelune
