@@ -1,0 +1,127 @@
+// Start and stop of the program: the start order, the fatal start failures,
+// and the two teardown paths with the flags that keep them from running twice.
+#include "app/form_vram.h"
+
+namespace orbelune {
+
+namespace {
+constexpr uint32_t kUnmountPauseMs = 1000;
+constexpr uint32_t kShutdownPauseMs = 40;
+}  // namespace
+
+TFormVRAM::TFormVRAM(const AppSeams& seams, const LaunchOptions& options)
+    : Store(seams.Cl, seams.Os, seams.View),
+      Tree(Store, seams.Os),
+      DriveVolume(Tree),
+      Binding(seams.Loader, seams.View, DriveVolume),
+      os_(seams.Os),
+      view_(seams.View),
+      settings_(seams.Settings),
+      drives_(seams.Drives),
+      path_(seams.Path),
+      options_(options) {}
+
+TFormVRAM::~TFormVRAM() {
+  // A shell that never destroyed its panel still gives everything back.
+  if (created_) FormDestroy();
+}
+
+StoreOptions TFormVRAM::StoreOptionsForRun() {
+  StoreOptions o;
+  o.BigBuffer = options_.BigBuffer.value_or(view_.BigBufferChecked());
+  o.MaxVramPercent = options_.MaxVramPercent.value_or(view_.SpinEditMaxValue());
+  o.GpuIndex = options_.GpuIndex.value_or(Store.GpuIndex);
+  o.AnyDeviceType = options_.AnyDeviceType;
+  o.MaxDeviceBytes = options_.MaxDeviceBytes;
+  return o;
+}
+
+bool TFormVRAM::FormCreate() {
+  PanelShown = false;
+  StoreErrorText.clear();
+  Store.AccessCount = 0;
+  view_.SetLabel3("");
+
+  LoadSettings();
+
+  const StoreOptions storeOptions = StoreOptionsForRun();
+  Store.SlotCount = storeOptions.BigBuffer ? 8 : 4;
+  Store.MaxVramPercent = storeOptions.MaxVramPercent;
+  Store.GpuIndex = storeOptions.GpuIndex;
+
+  Exiting = false;
+  created_ = true;
+
+  Tree.BuildRoot();
+
+  if (Store.SetUpStore(storeOptions) != SetupResult::kOk) {
+    // The store has shown its message. Nothing is mounted: give back what
+    // exists and let the shell end without showing the panel.
+    Exiting = true;
+    ReleaseAtStop();
+    view_.QuitEventLoop(1);
+    return false;
+  }
+
+  Binding.StartDriver(options_.DriverLibraryName.c_str(), options_.InstallMessage);
+  return true;
+}
+
+void TFormVRAM::UnmountForShutdown() {
+  if (!Binding.DriveMounted) return;
+  Binding.UnmountAtShutdown();
+  os_.Sleep(kUnmountPauseMs);
+  view_.ProcessMessages();
+}
+
+void TFormVRAM::ButtonExitClick() {
+  if (Exiting) return;
+  if (Binding.DriveMounted && !Tree.RootItem.Children.empty() &&
+      !view_.AskOkCancel(kExitCaption, kExitText))
+    return;
+  Exiting = true;
+  view_.StopTimer();
+  UnmountForShutdown();
+  if (Binding.DriverReady) {
+    Binding.ShutdownDriver();
+    os_.Sleep(kShutdownPauseMs);
+    Tree.FreeItemTree(&Tree.RootItem);
+    Binding.UnloadDriverLibrary();
+  }
+  Store.ReleaseDeviceObjects();
+  view_.QuitEventLoop(0);
+}
+
+void TFormVRAM::FormDestroy() {
+  if (!created_) return;
+  Exiting = true;
+  view_.StopTimer();
+  UnmountForShutdown();
+  if (Binding.DriverReady) {
+    Binding.ShutdownDriver();
+    Tree.FreeItemTree(&Tree.RootItem);
+    Binding.UnloadDriverLibrary();
+  }
+  ReleaseAtStop();
+}
+
+// Device objects, then the tree's leftovers, then the cache slots, once.
+void TFormVRAM::ReleaseAtStop() {
+  Store.ReleaseDeviceObjects();
+  if (!slotsFreed_) {
+    // Items left behind without a driver (never mounted) still hold host
+    // blocks; the store's extents vanish with it.
+    Tree.FreeItemTree(&Tree.RootItem);
+    Store.FreeCacheSlots();
+    slotsFreed_ = true;
+  }
+  SetServedVolume(nullptr);
+}
+
+TFormVRAM::CloseAction TFormVRAM::FormClose() {
+  if (Exiting) return CloseAction::kFree;
+  ButtonMinimizeClick();
+  return CloseAction::kHide;
+}
+
+}  // namespace orbelune

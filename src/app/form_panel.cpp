@@ -1,0 +1,102 @@
+// The panel's own handlers: hide and show, help, window messages, the status
+// refresh and the defragment button.
+#include <string>
+
+#include "app/form_vram.h"
+#include "defrag/defragmenter.h"
+#include "defrag/status_line.h"
+
+namespace orbelune {
+
+bool TFormVRAM::WndProc(uint32_t message, uint64_t wParam, int64_t lParam) {
+  switch (message) {
+    case WM_APP:
+      if (wParam == kReportWriteBackFailed)
+        StoreErrorText = " Error write vram: " + std::to_string(static_cast<int32_t>(lParam));
+      else if (wParam == kReportFetchFailed)
+        StoreErrorText = " Error read vram: " + std::to_string(static_cast<int32_t>(lParam));
+      return true;
+    case WM_APP + 1:
+      ButtonMinimizeClick();
+      return true;
+    case WM_APP + 2:
+      MenuShowClick();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TFormVRAM::ButtonMinimizeClick() {
+  if (!view_.PanelVisible()) return;
+  view_.SetPanelVisible(false);
+  FormHide();
+}
+
+void TFormVRAM::MenuShowClick() {
+  if (!view_.PanelVisible()) {
+    view_.SetPanelVisible(true);
+    FormShow();
+  }
+  view_.BringToFront();
+}
+
+void TFormVRAM::FormHide() {
+  if (Exiting || ToldAboutTray) return;
+  view_.ShowMessage(kTrayMessage);
+  SettingsChanged = true;
+  ToldAboutTray = true;
+  SaveSettings();
+}
+
+void TFormVRAM::FormShow() {
+  PanelShown = true;
+  Timer1Timer();
+}
+
+void TFormVRAM::ButtonHelpClick() {
+  view_.OpenDocument(HelpFilePath);
+}
+
+void TFormVRAM::ButtonMountClick() {
+  Binding.ButtonMountClick();
+}
+
+void TFormVRAM::Timer1Timer() {
+  Tree.CoarseNow = os_.SystemTimeAsFileTime();
+  const uint64_t freeBytes = Store.FreeBytes();
+  const int32_t extents = Store.FreeExtentCount();
+  // Read and restart the period in one step so no lookup is lost.
+  const int32_t lookups = Store.AccessCount.exchange(0);
+  if (!StoreErrorText.empty()) {
+    view_.SetStatusText(StoreErrorText);
+    view_.SetTrayHint(StoreErrorText);
+    return;
+  }
+  if (view_.PanelVisible())
+    view_.SetStatusText(FormatStatusLine(freeBytes, Store.ChunkCount, extents, lookups));
+  view_.SetTrayHint(FormatTrayHint(freeBytes));
+}
+
+std::string TFormVRAM::StatusLineNow() const {
+  if (!StoreErrorText.empty()) return StoreErrorText;
+  return FormatStatusLine(Store.FreeBytes(), Store.ChunkCount, Store.FreeExtentCount(),
+                          Store.AccessCount.load());
+}
+
+void TFormVRAM::ButtonDefragClick() {
+  if (Store.FreeExtentCount() < 2) {
+    view_.ShowMessage(kNotFragmented);
+    return;
+  }
+  const bool wasMounted = Binding.DriveMounted;
+  if (wasMounted) {
+    if (!view_.AskOkCancel(kDefragCaption, kDefragText)) return;
+    Binding.ButtonMountClick();
+  }
+  if (CompactStore(Tree) != STATUS_SUCCESS) view_.ShowMessage(kDefragFailed);
+  if (wasMounted) Binding.ButtonMountClick();
+  Timer1Timer();
+}
+
+}  // namespace orbelune

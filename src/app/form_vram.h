@@ -1,0 +1,145 @@
+// The program object: the control panel's logic with every start and stop
+// step, the settings, the window messages, the status line and the
+// defragmenter, over the store, the tree, the volume and the driver binding
+// it owns. The program shells (Windows window, Linux daemon) create one and
+// forward events; tests create one fresh over simulated seams.
+//
+// Threads: every member runs on the main thread. The dispatch thread touches
+// only the store and the tree through the callbacks while the volume is
+// mounted; what it shares with this object is safe on its own (AccessCount
+// atomic, free totals under FreeLock, CoarseNow atomic), and its failure
+// reports reach WndProc through the OsServices mailbox / window queue.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "adapter/callbacks.h"
+#include "adapter/driver_binding.h"
+#include "adapter/library_loader.h"
+#include "app/panel_view.h"
+#include "app/settings_seams.h"
+#include "core/os_services.h"
+#include "store/cl_api.h"
+#include "store/vram_store.h"
+#include "tree/file_tree.h"
+
+namespace orbelune {
+
+inline constexpr uint32_t WM_APP = 0x8000;
+
+struct AppSeams {
+  ClApi& Cl;
+  OsServices& Os;
+  PanelView& View;
+  SettingsStore& Settings;
+  DriveProbe& Drives;
+  ProgramPath& Path;
+  LibraryLoader& Loader;
+};
+
+// What a program shell decides for one run. The optional values override the
+// stored settings for this run only; they are never saved.
+struct LaunchOptions {
+  std::string DriverLibraryName = kDriverLibraryWindows;
+  std::string InstallMessage = kInstallMessageWindows;
+  bool AnyDeviceType = false;
+  uint64_t MaxDeviceBytes = 0;
+  std::optional<bool> BigBuffer;
+  std::optional<int32_t> MaxVramPercent;
+  std::optional<int32_t> GpuIndex;
+};
+
+// Texts the panel shows.
+inline constexpr char kRestartMessage[] =
+    "A restart is required for this setting change to take effect!";
+inline constexpr char kRemountNote[] = "Remount drive to apply drive letter";
+inline constexpr char kTrayMessage[] =
+    "Orbelune has minimized to the system notification area on the taskbar";
+inline constexpr char kExitCaption[] = "Exit warning";
+inline constexpr char kExitText[] =
+    "If you have any temporary file stored in RAM, Exit will abolish them.";
+inline constexpr char kNotFragmented[] = "Orbelune is not fragmented";
+inline constexpr char kDefragCaption[] = "Unmount warning";
+inline constexpr char kDefragText[] =
+    "Defragmenting will temporary unmount the Orbelune and mount again when finished.";
+inline constexpr char kDefragFailed[] =
+    "Defragmenting stopped: the video memory could not be read or written. "
+    "Files not yet moved keep their place.";
+
+class TFormVRAM {
+ public:
+  TFormVRAM(const AppSeams& seams, const LaunchOptions& options);
+  ~TFormVRAM();
+  TFormVRAM(const TFormVRAM&) = delete;
+  TFormVRAM& operator=(const TFormVRAM&) = delete;
+
+  // Start and stop. FormCreate answers false after a fatal start failure:
+  // its message has been shown, nothing was mounted, everything created so
+  // far is released, and the shell must end without showing the panel.
+  bool FormCreate();
+  void ButtonExitClick();
+  // The panel's destruction and the log-off hook; safe to run more than once.
+  void FormDestroy();
+  enum class CloseAction { kHide, kFree };
+  // kHide: the panel has been hidden (FormHide ran); kFree: destroy it.
+  CloseAction FormClose();
+
+  // Settings.
+  void LoadSettings();
+  void SaveSettings();
+  void EditDriveLetterEditingDone();
+  void CheckBoxBigBufferClick();
+  void SpinEditMaxEditingDone();
+  void ComboBoxGPUEditingDone();
+
+  // Panel and window messages. WndProc answers true when it handled the
+  // message itself (the shell then does not pass it on).
+  bool WndProc(uint32_t message, uint64_t wParam, int64_t lParam);
+  void ButtonMinimizeClick();
+  void MenuShowClick();
+  void FormHide();
+  void FormShow();
+  void ButtonHelpClick();
+  void ButtonMountClick();
+
+  // Status line: Timer1Timer refreshes and restarts the load period;
+  // StatusLineNow builds the same line without changing anything.
+  void Timer1Timer();
+  std::string StatusLineNow() const;
+
+  // Defragmenter.
+  void ButtonDefragClick();
+
+  // State, named as the panel's logic names it.
+  bool Exiting = false;
+  bool PanelShown = false;
+  bool SettingsChanged = false;
+  bool ToldAboutTray = false;
+  std::string StoreErrorText;
+  std::u16string ProgramDir = u".";
+  std::u16string HelpFilePath;
+
+  VramStore Store;
+  FileTree Tree;
+  Volume DriveVolume;
+  DriverBinding Binding;
+
+ private:
+  void ApplyStartSetting(int32_t value, int32_t* current);
+  void ReleaseAtStop();
+  void UnmountForShutdown();
+  StoreOptions StoreOptionsForRun();
+
+  OsServices& os_;
+  PanelView& view_;
+  SettingsStore& settings_;
+  DriveProbe& drives_;
+  ProgramPath& path_;
+  LaunchOptions options_;
+  bool created_ = false;
+  bool slotsFreed_ = false;
+};
+
+}  // namespace orbelune

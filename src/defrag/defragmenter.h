@@ -1,0 +1,32 @@
+// Compaction of the VRAM store: every store-resident file slides down over
+// the free gaps, keeping its order, until all free space is one extent at the
+// store's end.
+//
+// Threads: main thread only, and only while the volume is unmounted (the
+// dispatch thread then touches neither the tree nor the free list).
+#pragma once
+
+#include <cstdint>
+
+#include "core/ntstatus.h"
+#include "tree/file_tree.h"
+
+namespace orbelune {
+
+// The fkVram item whose Data equals `offset`, searched depth first from
+// `item` (children in index order, each subtree before the next child).
+tfileitem* FindOwner(tfileitem* item, uint64_t offset);
+
+struct CompactionStats {
+  uint32_t FilesMoved = 0;
+  uint64_t BytesCopied = 0;
+};
+
+// The pass proper: files above the lowest free extent move down with
+// StoreCopy, and the free list ends as one extent from the last file's end to
+// the store's end. Needs at least one free extent. A failed transfer stops
+// the pass: the failing file and all above it stay where they are, and the
+// free list again describes exactly the bytes no file owns.
+NTSTATUS CompactStore(FileTree& tree, CompactionStats* stats = nullptr);
+
+}  // namespace orbelune
