@@ -545,6 +545,9 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
         if (!src.directory && dst.directory) return -EISDIR;
         if (dst.directory) {
           if (int e = DirectoryEmptiness(in, to)) return e;
+          // The volume never replaces a directory by a move: the empty one
+          // goes first.
+          if (int e = Remove(to, true)) return e;
         }
       }
     }

@@ -1,0 +1,276 @@
+// orbelune: the volatile GPU-memory drive on Linux, mounted at a directory
+// through the project's FUSE bridge library.
+//
+// Threads: the main thread runs everything here; the bridge serves the
+// callbacks on a thread of its own while the drive is mounted. Signals are
+// blocked in every thread and taken by the main thread with sigtimedwait, so
+// no handler runs in the middle of a request.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "adapter/callbacks.h"
+#include "adapter/driver_binding.h"
+#include "adapter/mount_view.h"
+#include "platform/fuse/path_text.h"
+#include "platform/opencl/opencl_runtime.h"
+#include "platform/posix/library_loader_posix.h"
+#include "platform/posix/os_services_posix.h"
+#include "store/vram_store.h"
+#include "tree/file_tree.h"
+
+namespace orbelune {
+namespace {
+
+constexpr const char* kBridgeLibrary = "liborbelune-bridge.so";
+constexpr const char* kInstallMessage =
+    "Please install the Orbelune FUSE bridge library (liborbelune-bridge.so, next to the "
+    "orbelune program) and libfuse3 (Debian packages fuse3 and libfuse3-3)";
+
+struct ProgramOptions {
+  int32_t maxVramPercent = 97;
+  bool bigBuffer = false;
+  bool anyDevice = false;
+  uint64_t sizeCap = 0;
+  std::string mountPoint;
+};
+
+enum class ParseOutcome { kRun, kDone, kBadInput };
+
+void PrintUsage(std::ostream& out) {
+  out << "Usage: orbelune [options] MOUNTPOINT\n"
+         "Mounts a volatile drive held in GPU memory at the directory MOUNTPOINT and serves\n"
+         "it until SIGINT or SIGTERM; SIGUSR1 unmounts or mounts it again (files are kept).\n"
+         "\n"
+         "Options:\n"
+         "  --max-vram PCT       share of the device's memory to use, 20 to 100 (default 97)\n"
+         "  --big-buffer         8 host cache slots of 32 MiB instead of 4\n"
+         "  --device-type TYPE   gpu (default) or any: any OpenCL device, e.g. a CPU runtime\n"
+         "  --size BYTES         cap on the drive's size; K, M and G suffixes allowed\n"
+         "  --help               show this text\n"
+         "  --version            show the program's version\n";
+}
+
+bool ParseSize(const std::string& text, uint64_t* out) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0) return false;
+  std::string suffix(end);
+  uint64_t scale = 1;
+  if (suffix == "K" || suffix == "k") {
+    scale = 1ull << 10;
+  } else if (suffix == "M" || suffix == "m") {
+    scale = 1ull << 20;
+  } else if (suffix == "G" || suffix == "g") {
+    scale = 1ull << 30;
+  } else if (!suffix.empty()) {
+    return false;
+  }
+  if (value == 0 || value > UINT64_MAX / scale) return false;
+  *out = value * scale;
+  return true;
+}
+
+ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) {
+        *error = arg + " needs a value";
+        return false;
+      }
+      *out = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(std::cout);
+      return ParseOutcome::kDone;
+    } else if (arg == "--version") {
+      std::cout << "orbelune 1.0.1\n";
+      return ParseOutcome::kDone;
+    } else if (arg == "--big-buffer") {
+      options->bigBuffer = true;
+    } else if (arg == "--max-vram") {
+      if (!value(&text)) return ParseOutcome::kBadInput;
+      char* end = nullptr;
+      long pct = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != 0 || pct < 20 || pct > 100) {
+        *error = "--max-vram takes a whole percentage from 20 to 100, not '" + text + "'";
+        return ParseOutcome::kBadInput;
+      }
+      options->maxVramPercent = static_cast<int32_t>(pct);
+    } else if (arg == "--device-type") {
+      if (!value(&text)) return ParseOutcome::kBadInput;
+      if (text != "gpu" && text != "any") {
+        *error = "--device-type takes gpu or any, not '" + text + "'";
+        return ParseOutcome::kBadInput;
+      }
+      options->anyDevice = text == "any";
+    } else if (arg == "--size") {
+      if (!value(&text)) return ParseOutcome::kBadInput;
+      if (!ParseSize(text, &options->sizeCap)) {
+        *error =
+            "--size takes a number of bytes with an optional K, M or G suffix, not '" + text + "'";
+        return ParseOutcome::kBadInput;
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      *error = "unknown option " + arg;
+      return ParseOutcome::kBadInput;
+    } else if (options->mountPoint.empty()) {
+      options->mountPoint = arg;
+    } else {
+      *error = "only one mount point may be given";
+      return ParseOutcome::kBadInput;
+    }
+  }
+  if (options->mountPoint.empty()) {
+    *error = "no mount point given";
+    return ParseOutcome::kBadInput;
+  }
+  struct stat st {};
+  if (stat(options->mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = "mount point '" + options->mountPoint + "' is not an existing directory";
+    return ParseOutcome::kBadInput;
+  }
+  std::u16string wide;
+  if (!Utf16FromUtf8(options->mountPoint, &wide)) {
+    *error = "mount point '" + options->mountPoint + "' is not UTF-8 text";
+    return ParseOutcome::kBadInput;
+  }
+  return ParseOutcome::kRun;
+}
+
+// The terminal stands in for the panel: every message and the device line go
+// to standard error.
+class TerminalView : public StoreView, public MountView {
+ public:
+  explicit TerminalView(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}
+  void ShowMessage(const std::string& text) override { std::cerr << "orbelune: " << text << "\n"; }
+  void SetDeviceLabel(const std::string& text) override {
+    std::cerr << "orbelune: device: " << text << "\n";
+  }
+  void SetMountButtonCaption(const std::string& text) override {
+    if (text == "Unmount Drive") std::cerr << "orbelune: mounted at " << mountPoint_ << "\n";
+    if (text == "Mount Drive") std::cerr << "orbelune: unmounted from " << mountPoint_ << "\n";
+  }
+  void SetLabel3(const std::string&) override {}
+  std::u16string MountPointFromPanel() override {
+    std::u16string wide;
+    Utf16FromUtf8(mountPoint_, &wide);  // checked when the arguments were read
+    return wide;
+  }
+
+ private:
+  std::string mountPoint_;
+};
+
+void PrintStoreReports(PosixOsServices& os) {
+  for (const auto& [wparam, code] : os.DrainReports()) {
+    if (wparam == kReportWriteBackFailed) std::cerr << " Error write vram: " << code << "\n";
+    if (wparam == kReportFetchFailed) std::cerr << " Error read vram: " << code << "\n";
+  }
+}
+
+std::string BridgeLibraryPath() {
+  std::string beside = ExecutableDirectory() + kBridgeLibrary;
+  if (access(beside.c_str(), R_OK) == 0) return beside;
+  return kBridgeLibrary;  // the normal library search path
+}
+
+// Serves until SIGINT or SIGTERM; SIGUSR1 toggles the mount. Each tick also
+// moves the coarse clock that reads and writes stamp items with.
+void ServeUntilStopped(const sigset_t& signals, DriverBinding& binding, PosixOsServices& os,
+                       FileTree& tree) {
+  for (;;) {
+    timespec tick{1, 0};
+    int sig = sigtimedwait(&signals, nullptr, &tick);
+    tree.CoarseNow.store(os.SystemTimeAsFileTime());
+    PrintStoreReports(os);
+    if (sig == SIGINT || sig == SIGTERM) return;
+    if (sig == SIGUSR1) binding.ButtonMountClick();
+  }
+}
+
+int Run(const ProgramOptions& options, const sigset_t& signals) {
+  PosixOsServices os;
+  std::unique_ptr<ClApi> cl = LoadOpenClRuntime();
+  TerminalView view(options.mountPoint);
+  VramStore store(*cl, os, view);
+  FileTree tree(store, os);
+  tree.BuildRoot();
+  tree.CoarseNow.store(os.SystemTimeAsFileTime());
+
+  StoreOptions storeOptions;
+  storeOptions.BigBuffer = options.bigBuffer;
+  storeOptions.MaxVramPercent = options.maxVramPercent;
+  storeOptions.AnyDeviceType = options.anyDevice;
+  storeOptions.MaxDeviceBytes = options.sizeCap;
+  if (store.SetUpStore(storeOptions) != SetupResult::kOk) {
+    store.ReleaseDeviceObjects();
+    store.FreeCacheSlots();
+    return 1;
+  }
+  std::cerr << "orbelune: store of " << store.Capacity() / 1048576 << " MiB in " << store.ChunkCount
+            << " chunks\n";
+
+  Volume volume(tree);
+  PosixLibraryLoader loader;
+  DriverBinding binding(loader, view, volume);
+  std::string library = BridgeLibraryPath();
+  if (!binding.StartDriver(library.c_str(), kInstallMessage)) {
+    std::cerr << "orbelune: " << loader.LastError() << "\n"
+              << "orbelune: running without a drive; Ctrl-C ends the program\n";
+  }
+  ServeUntilStopped(signals, binding, os, tree);
+
+  // Teardown order: off the mount point, pause, library shut down, tree
+  // freed, library unloaded, device objects released, cache slots last.
+  bool wasReady = binding.DriverReady;
+  binding.UnmountAtShutdown();
+  if (wasReady) os.Sleep(1000);
+  binding.ShutdownDriver();
+  tree.FreeItemTree(&tree.RootItem);
+  binding.UnloadDriverLibrary();
+  SetServedVolume(nullptr);
+  store.ReleaseDeviceObjects();
+  store.FreeCacheSlots();
+  PrintStoreReports(os);
+  return 0;
+}
+
+}  // namespace
+}  // namespace orbelune
+
+int main(int argc, char** argv) {
+  using namespace orbelune;
+  ProgramOptions options;
+  std::string error;
+  switch (ParseArguments(argc, argv, &options, &error)) {
+    case ParseOutcome::kDone:
+      return 0;
+    case ParseOutcome::kBadInput:
+      std::cerr << "orbelune: " << error << "\nTry 'orbelune --help'.\n";
+      return 2;
+    case ParseOutcome::kRun:
+      break;
+  }
+  // Blocked before any thread starts, so every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return Run(options, signals);
+}

@@ -1,0 +1,106 @@
+// Runs the orbelune program on a fresh temporary directory and waits for the
+// drive to appear there; stops it with SIGTERM. Tests then use plain POSIX
+// calls on the mount.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orbelune::e2e {
+
+inline bool IsMounted(const std::string& dir) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (point == dir && line.find("fuse.orbelune") != std::string::npos) return true;
+  }
+  return false;
+}
+
+inline bool WaitFor(bool mounted, const std::string& dir, int seconds = 60) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (IsMounted(dir) == mounted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class MountedDrive {
+ public:
+  // Why the drive cannot run here, or empty.
+  static std::string Unavailable() {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
+    return {};
+  }
+
+  bool Start(const std::vector<std::string>& extra) {
+    char pattern[] = "/tmp/orbelune-e2e-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    dir_ = pattern;
+    log_ = dir_ + ".log";
+    std::vector<std::string> args = {ORBELUNE_PROGRAM, "--device-type", "any"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(dir_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) dup2(fd, 2);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid_ > 0 && WaitFor(true, dir_);
+  }
+
+  // SIGTERM, and the program's exit status (-1 when it did not end normally).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    WaitFor(false, dir_, 10);
+    rmdir(dir_.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // SIGUSR1 makes the program unmount or mount again.
+  bool Toggle(bool expectMounted) {
+    kill(pid_, SIGUSR1);
+    return WaitFor(expectMounted, dir_, 30);
+  }
+
+  std::string Log() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  const std::string& Dir() const { return dir_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string log_;
+};
+
+}  // namespace orbelune::e2e

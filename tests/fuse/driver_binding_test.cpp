@@ -1,0 +1,281 @@
+// The driver binding against a fake library: loading all-or-nothing, the
+// option record and table, the mount toggle and its messages, and the
+// shutdown helpers.
+#include "adapter/driver_binding.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim_cl.h"
+#include "platform/sim/sim_os.h"
+
+namespace orbelune {
+namespace {
+
+// What the fake library saw, in order.
+struct LibraryLog {
+  std::vector<std::string> calls;
+  std::vector<std::u16string> removed;
+  int createResult = DOKAN_SUCCESS;
+  DOKAN_OPTIONS* options = nullptr;
+  DOKAN_OPERATIONS* operations = nullptr;
+  std::u16string mountPointAtCreate;
+  uintptr_t nextHandle = 0x1000;
+};
+LibraryLog* gLog = nullptr;
+
+void FakeInit() {
+  gLog->calls.push_back("Init");
+}
+void FakeShutdown() {
+  gLog->calls.push_back("Shutdown");
+}
+int FakeCreate(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, DOKAN_HANDLE* handle) {
+  gLog->calls.push_back("Create");
+  gLog->options = options;
+  gLog->operations = operations;
+  gLog->mountPointAtCreate = options->MountPoint;
+  *handle = nullptr;
+  if (gLog->createResult == DOKAN_SUCCESS)
+    *handle = reinterpret_cast<DOKAN_HANDLE>(gLog->nextHandle++);
+  return gLog->createResult;
+}
+BOOL FakeRemove(const WCHAR* mountPoint) {
+  gLog->calls.push_back("Remove");
+  gLog->removed.push_back(mountPoint);
+  return 1;
+}
+void FakeClose(DOKAN_HANDLE handle) {
+  gLog->calls.push_back("Close " + std::to_string(reinterpret_cast<uintptr_t>(handle)));
+}
+void FakeOther() {
+  gLog->calls.push_back("Other");
+}
+
+class FakeLoader : public LibraryLoader {
+ public:
+  bool loadable = true;
+  std::set<std::string> missing;
+  std::vector<std::string> lookedUp;
+  int loads = 0;
+  int frees = 0;
+  int module = 7;
+
+  void* Load(const char* fileName) override {
+    ++loads;
+    lastFile = fileName;
+    return loadable ? &module : nullptr;
+  }
+  void* Symbol(void* m, const char* name) override {
+    EXPECT_EQ(m, &module);
+    lookedUp.push_back(name);
+    if (missing.count(name)) return nullptr;
+    static const std::map<std::string, void*> kKnown = {
+        {"DokanInit", reinterpret_cast<void*>(&FakeInit)},
+        {"DokanShutdown", reinterpret_cast<void*>(&FakeShutdown)},
+        {"DokanCreateFileSystem", reinterpret_cast<void*>(&FakeCreate)},
+        {"DokanRemoveMountPoint", reinterpret_cast<void*>(&FakeRemove)},
+        {"DokanCloseHandle", reinterpret_cast<void*>(&FakeClose)},
+    };
+    auto it = kKnown.find(name);
+    return it != kKnown.end() ? it->second : reinterpret_cast<void*>(&FakeOther);
+  }
+  void Free(void* m) override {
+    EXPECT_EQ(m, &module);
+    ++frees;
+  }
+  std::string lastFile;
+};
+
+class RecordingView : public MountView, public StoreView {
+ public:
+  std::vector<std::string> messages;
+  std::string caption = "Mount / Unmount Drive";
+  std::string label3 = "note";
+  std::u16string point = u"R:\\";
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  void SetDeviceLabel(const std::string&) override {}
+  void SetMountButtonCaption(const std::string& text) override { caption = text; }
+  void SetLabel3(const std::string& text) override { label3 = text; }
+  std::u16string MountPointFromPanel() override { return point; }
+};
+
+class DriverBindingTest : public ::testing::Test {
+ protected:
+  DriverBindingTest() { gLog = &log; }
+  ~DriverBindingTest() override { gLog = nullptr; }
+
+  std::string Start() {
+    binding.StartDriver(kDriverLibraryWindows, kInstallMessageWindows);
+    return view.messages.empty() ? "" : view.messages.back();
+  }
+
+  LibraryLog log;
+  SimCl cl{{}};
+  SimOs os;
+  RecordingView view;
+  VramStore store{cl, os, view};
+  FileTree tree{store, os};
+  Volume volume{tree};
+  FakeLoader loader;
+  DriverBinding binding{loader, view, volume};
+};
+
+TEST_F(DriverBindingTest, LoadsOnceAndResolvesEveryNameInOrder) {
+  ASSERT_TRUE(binding.LoadDriverLibrary("dokan2.dll"));
+  EXPECT_EQ(loader.lastFile, "dokan2.dll");
+  ASSERT_EQ(loader.lookedUp.size(), 25u);
+  for (int i = 0; i < kDriverEntryCount; ++i) {
+    EXPECT_EQ(loader.lookedUp[i], kDriverEntryNames[i]);
+    EXPECT_NE(binding.EntryPoints[i], nullptr);
+  }
+  EXPECT_EQ(loader.lookedUp.front(), "DokanInit");
+  EXPECT_EQ(loader.lookedUp.back(), "DokanNtStatusFromWin32");
+
+  // Already loaded: nothing is looked up again.
+  EXPECT_TRUE(binding.LoadDriverLibrary("other.dll"));
+  EXPECT_EQ(loader.loads, 1);
+  EXPECT_EQ(loader.lookedUp.size(), 25u);
+
+  binding.UnloadDriverLibrary();
+  binding.UnloadDriverLibrary();
+  EXPECT_EQ(loader.frees, 1);
+  EXPECT_EQ(binding.DriverLibrary, nullptr);
+}
+
+TEST_F(DriverBindingTest, OneMissingNameRefusesTheWholeLibrary) {
+  for (const char* name : {"DokanInit", "DokanCloseHandle", "DokanNtStatusFromWin32"}) {
+    FakeLoader partial;
+    partial.missing = {name};
+    DriverBinding b(partial, view, volume);
+    EXPECT_FALSE(b.LoadDriverLibrary("dokan2.dll")) << name;
+    EXPECT_EQ(partial.lookedUp.size(), 25u) << "every name is still looked up";
+    EXPECT_EQ(partial.frees, 1);
+    EXPECT_EQ(b.DriverLibrary, nullptr);
+    for (void* entry : b.EntryPoints) EXPECT_EQ(entry, nullptr);
+  }
+}
+
+TEST_F(DriverBindingTest, WithoutTheLibraryStartShowsTheInstallMessageAndTheButtonDoesNothing) {
+  loader.missing = {"DokanNtStatusFromWin32"};
+  EXPECT_EQ(Start(), "Please install Dokan version 2.3.1");
+  EXPECT_FALSE(binding.DriverReady);
+  view.messages.clear();
+  binding.ButtonMountClick();
+  binding.UnmountAtShutdown();
+  binding.ShutdownDriver();
+  EXPECT_TRUE(view.messages.empty());
+  EXPECT_TRUE(log.calls.empty());
+  EXPECT_EQ(view.caption, "Mount / Unmount Drive");
+
+  loader.missing.clear();
+  loader.loadable = false;
+  DriverBinding unloadable(loader, view, volume);
+  EXPECT_FALSE(unloadable.StartDriver("liborbelune-bridge.so", "install the bridge"));
+  EXPECT_EQ(view.messages, std::vector<std::string>{"install the bridge"});
+}
+
+TEST_F(DriverBindingTest, StartFillsTheRecordsInitialisesAndMounts) {
+  EXPECT_EQ(Start(), "");
+  EXPECT_TRUE(binding.DriverReady);
+  EXPECT_TRUE(binding.DriveMounted);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"Init", "Create"}));
+
+  const DOKAN_OPTIONS& o = binding.DriverOptions;
+  EXPECT_EQ(log.options, &o);
+  EXPECT_EQ(log.operations, &binding.DriverOperations);
+  EXPECT_EQ(o.Version, 231);
+  EXPECT_EQ(o.SingleThread, 255);
+  EXPECT_EQ(o.Options, DOKAN_OPTION_MOUNT_MANAGER);
+  EXPECT_EQ(o.GlobalContext, 1u);
+  EXPECT_EQ(o.UNCName, nullptr);
+  EXPECT_EQ(o.Timeout, 2000u);
+  EXPECT_EQ(o.AllocationUnitSize, 4096u);
+  EXPECT_EQ(o.SectorSize, 512u);
+  EXPECT_EQ(o.VolumeSecurityDescriptorLength, 0u);
+  EXPECT_EQ(o.MountPoint, binding.MountPointText);
+  EXPECT_EQ(std::u16string(binding.MountPointText), u"R:\\");
+  EXPECT_EQ(log.mountPointAtCreate, u"R:\\");
+
+  // 24 entries; FindFilesWithPattern alone stays empty.
+  auto* slots = reinterpret_cast<void* const*>(&binding.DriverOperations);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(slots[i] == nullptr, i == 8) << "slot " << i;
+
+  EXPECT_EQ(std::u16string(volume.VolumeLabel), u"OrbeLune");
+  EXPECT_EQ(ServedVolume(), &volume);
+  EXPECT_EQ(volume.MountHandle.load(), 0x1000u);
+  EXPECT_EQ(view.caption, "Unmount Drive");
+  EXPECT_EQ(view.label3, "");
+}
+
+TEST_F(DriverBindingTest, EachMountResultHasItsMessage) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {-1, "Error"},
+      {-2, "Bad Drive letter"},
+      {-3, "Can't install driver"},
+      {-4, "Driver something wrong, maybe target is used"},
+      {-5, "Can't assign a drive letter"},
+      {-6, "Mount point error"},
+      {-7, "Version error"},
+      {1, ""},
+      {-8, ""},
+  };
+  for (const auto& [result, text] : cases) {
+    LibraryLog fresh;
+    fresh.createResult = result;
+    gLog = &fresh;
+    RecordingView v;
+    FakeLoader l;
+    DriverBinding b(l, v, volume);
+    b.StartDriver("dokan2.dll", "install");
+    EXPECT_EQ(v.messages,
+              text.empty() ? std::vector<std::string>{} : std::vector<std::string>{text})
+        << result;
+    EXPECT_FALSE(b.DriveMounted);
+    EXPECT_EQ(volume.MountHandle.load(), 0u);
+    EXPECT_EQ(v.caption, "Mount / Unmount Drive");
+  }
+}
+
+TEST_F(DriverBindingTest, ToggleUnmountsTheOldPointReleasesTheInstanceAndMountsTheNewOne) {
+  Start();
+  view.point = u"S:\\";  // changed while mounted: the unmount still names R
+  binding.ButtonMountClick();
+  EXPECT_FALSE(binding.DriveMounted);
+  EXPECT_EQ(volume.MountHandle.load(), 0u);
+  EXPECT_EQ(view.caption, "Mount Drive");
+  EXPECT_EQ(log.removed, std::vector<std::u16string>{u"R:\\"});
+  EXPECT_EQ(log.calls.back(), "Close " + std::to_string(0x1000));
+
+  binding.ButtonMountClick();
+  EXPECT_TRUE(binding.DriveMounted);
+  EXPECT_EQ(log.mountPointAtCreate, u"S:\\");
+  EXPECT_EQ(volume.MountHandle.load(), 0x1001u);
+  EXPECT_EQ(view.caption, "Unmount Drive");
+
+  // A mount point longer than the buffer is cut, and stays terminated.
+  binding.ButtonMountClick();
+  view.point = std::u16string(5000, u'x');
+  binding.ButtonMountClick();
+  EXPECT_EQ(std::u16string(binding.MountPointText).size(), 4095u);
+}
+
+TEST_F(DriverBindingTest, ShutdownUnmountsThenShutsTheLibraryDownOnce) {
+  Start();
+  binding.UnmountAtShutdown();
+  binding.ShutdownDriver();
+  binding.UnmountAtShutdown();
+  binding.ShutdownDriver();
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"Init", "Create", "Remove",
+                                                 "Close " + std::to_string(0x1000), "Shutdown"}));
+  EXPECT_FALSE(binding.DriveMounted);
+  EXPECT_FALSE(binding.DriverReady);
+  EXPECT_EQ(volume.MountHandle.load(), 0u);
+}
+
+}  // namespace
+}  // namespace orbelune
