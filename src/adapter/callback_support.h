@@ -44,12 +44,14 @@ bool IsWithin(const tfileitem* item, const tfileitem* ancestor);
 // the file must not show what the storage held before.
 NTSTATUS ZeroFill(FileTree& tree, tfileitem* item, uint64_t from, uint64_t to);
 
-// The fields a listing entry and a handle's information share. Directories
-// always report the directory bit, whatever their attributes hold.
+// The fields a listing entry and a handle's information share. The
+// directory bit follows the Kind, whatever the stored attributes hold: a file
+// given that bit by a create or an attribute change must not pass for a
+// directory.
 template <typename Record>
 void FillItemFields(Record& record, const tfileitem& item) {
-  record.dwFileAttributes =
-      item.Attributes | (item.Kind == fkDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  record.dwFileAttributes = (item.Attributes & ~FILE_ATTRIBUTE_DIRECTORY) |
+                            (item.Kind == fkDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
   record.ftCreationTime = ToFileTime(item.CreationTime);
   record.ftLastAccessTime = ToFileTime(item.LastAccessTime);
   record.ftLastWriteTime = ToFileTime(item.LastWriteTime);

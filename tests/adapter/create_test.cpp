@@ -1,0 +1,193 @@
+// Create and open: every disposition against an existing file, an existing
+// directory and a missing name; name rules; reserved names; times.
+#include <string>
+
+#include "adapter_rig.h"
+
+namespace orbelune::test {
+namespace {
+
+enum class Target { kFile, kDirectory, kMissing };
+
+struct DispositionCase {
+  uint32_t disposition;
+  Target target;
+  NTSTATUS status;
+  bool opensHandle;
+  bool emptied;  // an existing 100-byte file lost its content
+};
+
+class CreateDispositions : public ::testing::TestWithParam<DispositionCase> {};
+
+TEST_P(CreateDispositions, AnswerAndEffect) {
+  const DispositionCase& c = GetParam();
+  VolumeRig rig;
+  if (c.target == Target::kFile) rig.MakeFile(u"\\x", Pattern(1, 100));
+  if (c.target == Target::kDirectory) rig.MakeDirectory(u"\\x");
+  const uint32_t attributes = 0x20;  // archive: shows whether SUPERSEDE replaced them
+
+  SimDriver::Handle h = 0;
+  NTSTATUS status =
+      rig.driver->Create(u"\\X", SimDriver::CreateArgs{c.disposition, 0, attributes, 0}, &h);
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(h != 0, c.opensHandle);
+
+  tfileitem* item = rig.Item(u"\\x");
+  if (c.target == Target::kMissing) {
+    EXPECT_EQ(item != nullptr, c.opensHandle) << "created exactly when a handle opened";
+    if (item != nullptr) {
+      EXPECT_EQ(item->Name, u"X");
+      EXPECT_EQ(item->Kind, fkEmpty);
+      EXPECT_EQ(item->Attributes, attributes);
+    }
+  } else {
+    ASSERT_NE(item, nullptr);
+    if (c.target == Target::kFile) {
+      EXPECT_EQ(item->Size, c.emptied ? 0 : 100);
+      EXPECT_EQ(item->Kind, c.emptied ? fkEmpty : fkRam);
+      uint32_t expectAttributes =
+          c.disposition == FILE_SUPERSEDE ? attributes : FILE_ATTRIBUTE_NORMAL;
+      EXPECT_EQ(item->Attributes, expectAttributes);
+    } else {
+      EXPECT_EQ(item->Kind, fkDirectory);
+      EXPECT_EQ(item->Attributes, FILE_ATTRIBUTE_DIRECTORY);
+    }
+  }
+  if (h != 0) {
+    EXPECT_EQ(rig.ItemOf(h), item);
+    EXPECT_EQ(item->OpenHandles, 1u);
+    EXPECT_EQ(rig.driver->Info(h).IsDirectory != 0, c.target == Target::kDirectory);
+    rig.driver->Close(h);
+  }
+  if (item != nullptr) {
+    EXPECT_EQ(item->OpenHandles, 0u) << "a failed create holds nothing";
+  }
+}
+
+constexpr NTSTATUS kOk = STATUS_SUCCESS;
+constexpr NTSTATUS kCollision = STATUS_OBJECT_NAME_COLLISION;
+constexpr NTSTATUS kMissing = STATUS_OBJECT_NAME_NOT_FOUND;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CreateDispositions,
+    ::testing::Values(DispositionCase{FILE_SUPERSEDE, Target::kFile, kOk, true, true},
+                      DispositionCase{FILE_SUPERSEDE, Target::kDirectory, kOk, true, false},
+                      DispositionCase{FILE_SUPERSEDE, Target::kMissing, kOk, true, false},
+                      DispositionCase{FILE_OPEN, Target::kFile, kOk, true, false},
+                      DispositionCase{FILE_OPEN, Target::kDirectory, kOk, true, false},
+                      DispositionCase{FILE_OPEN, Target::kMissing, kMissing, false, false},
+                      DispositionCase{FILE_CREATE, Target::kFile, kCollision, false, false},
+                      DispositionCase{FILE_CREATE, Target::kDirectory, kCollision, false, false},
+                      DispositionCase{FILE_CREATE, Target::kMissing, kOk, true, false},
+                      DispositionCase{FILE_OPEN_IF, Target::kFile, kCollision, true, false},
+                      DispositionCase{FILE_OPEN_IF, Target::kDirectory, kCollision, true, false},
+                      DispositionCase{FILE_OPEN_IF, Target::kMissing, kOk, true, false},
+                      DispositionCase{FILE_OVERWRITE, Target::kFile, kOk, true, true},
+                      DispositionCase{FILE_OVERWRITE, Target::kDirectory, kOk, true, false},
+                      DispositionCase{FILE_OVERWRITE, Target::kMissing, kMissing, false, false},
+                      DispositionCase{FILE_OVERWRITE_IF, Target::kFile, kCollision, true, true},
+                      DispositionCase{FILE_OVERWRITE_IF, Target::kDirectory, kCollision, true,
+                                      false},
+                      DispositionCase{FILE_OVERWRITE_IF, Target::kMissing, kOk, true, false}));
+
+struct RefusalCase {
+  std::u16string path;
+  uint32_t disposition;
+  uint32_t options;
+  NTSTATUS status;
+};
+
+// Failures that leave the tree as it was: \dir, \dir\f and \file exist.
+TEST(Create, RefusalsChangeNothing) {
+  const std::u16string longName(256, u'n');
+  const std::u16string fitName(255, u'n');
+  const RefusalCase cases[] = {
+      {u"", FILE_OPEN_IF, 0, STATUS_OBJECT_NAME_INVALID},
+      {u"\\dir\\", FILE_OPEN_IF, 0, STATUS_OBJECT_NAME_INVALID},
+      {u"\\dir\\", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
+      {u"\\" + longName, FILE_CREATE, 0, STATUS_OBJECT_NAME_INVALID},
+      {u"\\dir\\" + longName, FILE_OPEN_IF, 0, STATUS_OBJECT_NAME_INVALID},
+      {u"\\file\\x", FILE_CREATE, 0, STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"\\file\\x", FILE_OPEN, 0, STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"\\file\\", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"\\missing\\x", FILE_CREATE, 0, STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"\\dir\\\\x", FILE_CREATE, 0, STATUS_OBJECT_PATH_NOT_FOUND},
+      {u"\\gone", FILE_OPEN, 0, STATUS_OBJECT_NAME_NOT_FOUND},
+      {u"\\gone", FILE_OVERWRITE, 0, STATUS_OBJECT_NAME_NOT_FOUND},
+      {u"\\$Recycle.Bin", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_NO_SUCH_FILE},
+      {u"\\dir\\System Volume Information", FILE_OPEN_IF, 0, STATUS_NO_SUCH_FILE},
+      {u"\\SYSTEM VOLUME INFORMATION", FILE_SUPERSEDE, 0, STATUS_NO_SUCH_FILE},
+      {u"\\", FILE_OPEN, FILE_NON_DIRECTORY_FILE, STATUS_FILE_IS_A_DIRECTORY},
+      {u"\\dir", FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, STATUS_FILE_IS_A_DIRECTORY},
+      {u"\\file", FILE_OVERWRITE_IF, FILE_DIRECTORY_FILE, STATUS_NOT_A_DIRECTORY},
+      {u"\\file", FILE_SUPERSEDE, FILE_DIRECTORY_FILE, STATUS_NOT_A_DIRECTORY},
+  };
+  VolumeRig rig;
+  rig.MakeDirectory(u"\\dir");
+  rig.MakeFile(u"\\dir\\f");
+  rig.MakeFile(u"\\file", Pattern(2, 100));
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+    SimDriver::Handle h = 0;
+    EXPECT_EQ(rig.driver->Create(c.path, SimDriver::CreateArgs{c.disposition, c.options, 0, 0}, &h),
+              c.status);
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(rig.List(u"\\"), (std::vector<std::u16string>{u"dir", u"file"}));
+    EXPECT_EQ(rig.List(u"\\dir"), (std::vector<std::u16string>{u"f"}));
+    EXPECT_EQ(rig.ReadFileAt(u"\\file"), Pattern(2, 100));
+  }
+  // The longest name that fits is taken, and listed with its terminator.
+  rig.MakeFile(u"\\dir\\" + fitName);
+  EXPECT_EQ(rig.List(u"\\dir"), (std::vector<std::u16string>{u"f", fitName}));
+}
+
+TEST(Create, RootOpensAsDirectory) {
+  VolumeRig rig;
+  SimDriver::Handle h = rig.driver->Open(u"\\");
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(rig.driver->Info(h).IsDirectory, 0xFF);
+  EXPECT_EQ(rig.ItemOf(h), &rig.tree.RootItem);
+}
+
+TEST(Create, NameKeepsItsCaseAndIsFoundInAnyAsciiCase) {
+  VolumeRig rig;
+  rig.MakeFile(u"\\Read Me.TXT");
+  EXPECT_NE(rig.driver->Open(u"\\READ ME.txt"), 0);
+  EXPECT_EQ(rig.List(u"\\"), (std::vector<std::u16string>{u"Read Me.TXT"}));
+  // Only ASCII letters fold.
+  rig.MakeFile(u"\\\u00e4");
+  EXPECT_EQ(rig.driver->Open(u"\\\u00c4"), 0);
+}
+
+TEST(Create, DirectoryBitOrOptionMakesADirectory) {
+  VolumeRig rig;
+  SimDriver::Handle h = 0;
+  // The attribute wins even over FILE_NON_DIRECTORY_FILE for a new item.
+  EXPECT_EQ(rig.driver->Create(
+                u"\\a", {FILE_CREATE, FILE_NON_DIRECTORY_FILE, FILE_ATTRIBUTE_DIRECTORY, 0}, &h),
+            STATUS_SUCCESS);
+  EXPECT_EQ(rig.driver->Info(h).IsDirectory, 0xFF);
+  EXPECT_EQ(rig.Item(u"\\a")->Kind, fkDirectory);
+  EXPECT_EQ(rig.driver->Create(u"\\b", {FILE_CREATE, FILE_DIRECTORY_FILE, 0x2, 0}, &h),
+            STATUS_SUCCESS);
+  EXPECT_EQ(rig.Item(u"\\b")->Attributes, 0x12u);
+}
+
+TEST(Create, NewItemTimesAndParentStamp) {
+  VolumeRig rig;
+  rig.MakeDirectory(u"\\d");
+  tfileitem* dir = rig.Item(u"\\d");
+  const uint64_t dirCreated = dir->CreationTime;
+  rig.os.FileTime += 5000000;
+  rig.MakeFile(u"\\d\\f");
+  tfileitem* file = rig.Item(u"\\d\\f");
+  EXPECT_EQ(file->CreationTime, rig.os.FileTime);
+  EXPECT_EQ(file->LastAccessTime, file->CreationTime);
+  EXPECT_EQ(file->LastWriteTime, file->CreationTime);
+  EXPECT_EQ(dir->LastAccessTime, file->CreationTime);
+  EXPECT_EQ(dir->LastWriteTime, file->CreationTime);
+  EXPECT_EQ(dir->CreationTime, dirCreated);
+}
+
+}  // namespace
+}  // namespace orbelune::test

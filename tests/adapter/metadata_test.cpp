@@ -1,0 +1,116 @@
+// End of file, allocation, attributes, times, the fixed answers and the
+// volume queries.
+#include "adapter_rig.h"
+
+namespace orbelune::test {
+namespace {
+
+TEST(SetEndOfFile, TruncateAndGrow) {
+  VolumeRig rig;
+  SimDriver::Handle h = rig.NewFile(u"\\f", Pattern(1, 100));
+  tfileitem* item = rig.ItemOf(h);
+  EXPECT_EQ(rig.driver->SetEndOfFile(h, 0), STATUS_SUCCESS);
+  EXPECT_EQ(item->Kind, fkEmpty);
+  EXPECT_EQ(item->Size, 0);
+  EXPECT_EQ(rig.driver->SetEndOfFile(h, 8193), STATUS_SUCCESS);
+  EXPECT_EQ(item->Kind, fkVram);
+  EXPECT_EQ(item->Allocated, 12288u);
+  EXPECT_EQ(rig.ReadAll(h), std::vector<uint8_t>(8193, 0));
+  // Beyond the store: refused, length kept.
+  EXPECT_EQ(rig.driver->SetEndOfFile(h, static_cast<int64_t>(rig.store.Capacity()) + 1),
+            STATUS_DISK_FULL);
+  EXPECT_EQ(item->Size, 8193);
+}
+
+TEST(SetAllocationSize, ReservesOrTruncates) {
+  VolumeRig rig;
+  SimDriver::Handle h = rig.NewFile(u"\\f", Pattern(1, 6000));
+  tfileitem* item = rig.ItemOf(h);
+  EXPECT_EQ(rig.driver->SetAllocationSize(h, 12000), STATUS_SUCCESS);
+  EXPECT_EQ(item->Size, 6000);
+  EXPECT_GE(item->Allocated, 12000u);
+  EXPECT_EQ(rig.ReadAll(h), Pattern(1, 6000));
+  EXPECT_EQ(rig.driver->SetAllocationSize(h, 3000), STATUS_SUCCESS);
+  EXPECT_EQ(item->Size, 3000);
+  EXPECT_EQ(rig.ReadAll(h), Pattern(1, 3000));
+}
+
+TEST(SetFileAttributes, ZeroKeepsOtherwiseStoredAsGiven) {
+  VolumeRig rig;
+  rig.MakeFile(u"\\f");
+  SimDriver::Handle h = rig.driver->Open(u"\\f");
+  tfileitem* item = rig.ItemOf(h);
+  item->Attributes = FILE_ATTRIBUTE_READONLY;
+  EXPECT_EQ(rig.driver->SetAttributes(h, 0), STATUS_SUCCESS);
+  EXPECT_EQ(item->Attributes, FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(rig.driver->SetAttributes(h, 0x80), STATUS_SUCCESS);
+  EXPECT_EQ(item->Attributes, 0x80u);
+  EXPECT_EQ(rig.driver->SetAttributes(h, 0xFFFFFFFF), STATUS_SUCCESS);
+  EXPECT_EQ(item->Attributes, 0xFFFFFFFFu);
+}
+
+TEST(SetFileTime, StoresEveryGivenValue) {
+  VolumeRig rig;
+  rig.MakeFile(u"\\f");
+  SimDriver::Handle h = rig.driver->Open(u"\\f");
+  tfileitem* item = rig.ItemOf(h);
+  FILETIME zero = ToFileTime(0), ones = ToFileTime(~uint64_t{0}), mid = ToFileTime(123456789);
+  EXPECT_EQ(rig.driver->SetTimes(h, &zero, &ones, &mid), STATUS_SUCCESS);
+  EXPECT_EQ(item->CreationTime, 0u);
+  EXPECT_EQ(item->LastAccessTime, ~uint64_t{0});
+  EXPECT_EQ(item->LastWriteTime, 123456789u);
+  // A missing value keeps its time.
+  EXPECT_EQ(rig.driver->SetTimes(h, nullptr, &mid, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(item->CreationTime, 0u);
+  EXPECT_EQ(item->LastAccessTime, 123456789u);
+}
+
+TEST(FixedAnswers, LocksSecurityFlushMount) {
+  VolumeRig rig;
+  rig.MakeFile(u"\\f");
+  SimDriver::Handle h = rig.driver->Open(u"\\f");
+  EXPECT_EQ(rig.driver->LockFile(h, 0, 10), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(rig.driver->UnlockFile(h, 0, 10), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(rig.driver->GetSecurity(h), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(rig.driver->SetSecurity(h), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(rig.driver->Flush(h), STATUS_SUCCESS);
+  EXPECT_EQ(rig.driver->Mounted(u"V:\\"), STATUS_SUCCESS);
+  EXPECT_EQ(rig.driver->Unmounted(), STATUS_SUCCESS);
+  EXPECT_EQ(rig.driver->Operations().FindFilesWithPattern, nullptr);
+}
+
+TEST(GetVolumeInformation, Identity) {
+  VolumeRig rig;
+  WCHAR name[32], fs[32];
+  uint32_t serial = 0, maxComponent = 0, flags = 0;
+  ASSERT_EQ(rig.driver->GetVolumeInformation(name, 32, &serial, &maxComponent, &flags, fs, 32),
+            STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"OrbeLune");
+  EXPECT_EQ(std::u16string(fs), u"NTFS");
+  EXPECT_EQ(serial, 0x90ABCDEFu);
+  EXPECT_EQ(maxComponent, 255u);
+  EXPECT_EQ(flags, 4u);
+  // Short buffers get a cut text with its terminator; null outputs are skipped.
+  WCHAR shortName[5], shortFs[3];
+  ASSERT_EQ(rig.driver->GetVolumeInformation(shortName, 5, nullptr, nullptr, nullptr, shortFs, 3),
+            STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(shortName), u"Orbe");
+  EXPECT_EQ(std::u16string(shortFs), u"NT");
+}
+
+TEST(GetDiskFreeSpace, OnlyStoreExtentsCount) {
+  VolumeRig rig;
+  uint64_t freeAvailable = 0, total = 0, totalFree = 0;
+  ASSERT_EQ(rig.driver->GetDiskFreeSpace(&freeAvailable, &total, &totalFree), STATUS_SUCCESS);
+  EXPECT_EQ(total, static_cast<uint64_t>(rig.store.ChunkCount) * ChunkSize);
+  EXPECT_EQ(freeAvailable, total);
+  EXPECT_EQ(totalFree, total);
+  rig.MakeFile(u"\\host", Pattern(1, 8192));    // stays in host memory
+  rig.MakeFile(u"\\store", Pattern(2, 10000));  // 12288 bytes of store
+  ASSERT_EQ(rig.driver->GetDiskFreeSpace(&freeAvailable, &total, &totalFree), STATUS_SUCCESS);
+  EXPECT_EQ(freeAvailable, total - 12288);
+  EXPECT_EQ(totalFree, total - 12288);
+}
+
+}  // namespace
+}  // namespace orbelune::test
