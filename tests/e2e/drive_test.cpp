@@ -38,6 +38,18 @@ class DriveTest : public ::testing::Test {
     ASSERT_NE(drive_, nullptr);
   }
   std::string P(const std::string& name) { return drive_->Path(name); }
+  // Free 4 KiB blocks once they reach `expected`, or after two seconds: the
+  // kernel releases a closed file in the background, and the move into the
+  // store happens then.
+  uint64_t FreeBlocks(uint64_t expected = 0) {
+    struct statvfs st {};
+    for (int i = 0; i < 200; ++i) {
+      if (statvfs(drive_->Dir().c_str(), &st) != 0) return 0;
+      if (expected == 0 || st.f_bfree == expected) break;
+      usleep(10000);
+    }
+    return st.f_bfree;
+  }
 
   static inline MountedDrive* drive_ = nullptr;
   static inline std::string skip_;
@@ -178,9 +190,7 @@ TEST_F(DriveTest, AnOpenHandleOutlivesTheDeletionOfItsFile) {
 }
 
 TEST_F(DriveTest, StatOfAFileBeingWrittenLeavesItInHostMemory) {
-  struct statvfs before {
-  }, during{}, after{};
-  ASSERT_EQ(statvfs(drive_->Dir().c_str(), &before), 0);
+  uint64_t before = FreeBlocks();
   int fd = open(P("busy").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   std::string data = Pattern(20000, 4);  // past the host-memory limit of a closed file
@@ -188,12 +198,12 @@ TEST_F(DriveTest, StatOfAFileBeingWrittenLeavesItInHostMemory) {
   // Path-based requests while the handle is open.
   EXPECT_EQ(SizeOf(P("busy")), 20000);
   EXPECT_EQ(SizeOf(P("BUSY")), 20000);
-  ASSERT_EQ(statvfs(drive_->Dir().c_str(), &during), 0);
-  EXPECT_EQ(during.f_bfree, before.f_bfree) << "a stat moved the open file into the store";
+  ASSERT_EQ(utimensat(AT_FDCWD, P("busy").c_str(), nullptr, 0), 0);
+  EXPECT_EQ(FreeBlocks(), before) << "a request by path moved the open file into the store";
   ASSERT_EQ(close(fd), 0);
-  ASSERT_EQ(statvfs(drive_->Dir().c_str(), &after), 0);
-  EXPECT_EQ(before.f_bfree - after.f_bfree, 5u) << "closed: 20000 bytes take five 4 KiB blocks";
+  EXPECT_EQ(FreeBlocks(before - 5), before - 5) << "closed, its 20000 bytes take 5 blocks";
   ASSERT_EQ(unlink(P("busy").c_str()), 0);
+  EXPECT_EQ(FreeBlocks(before), before);
 }
 
 TEST_F(DriveTest, StatvfsReportsTheStoreSpace) {
@@ -208,12 +218,10 @@ TEST_F(DriveTest, StatvfsReportsTheStoreSpace) {
 
   std::string data = Pattern(40000000, 5);
   ASSERT_EQ(WriteWhole(P("space"), data), 0);
-  struct statvfs used {};
-  ASSERT_EQ(statvfs(drive_->Dir().c_str(), &used), 0);
-  EXPECT_EQ(st.f_bfree - used.f_bfree, (40000000u + 4095) / 4096);
+  uint64_t expected = st.f_bfree - (40000000u + 4095) / 4096;
+  EXPECT_EQ(FreeBlocks(expected), expected);
   ASSERT_EQ(unlink(P("space").c_str()), 0);
-  ASSERT_EQ(statvfs(drive_->Dir().c_str(), &used), 0);
-  EXPECT_EQ(used.f_bfree, st.f_bfree);
+  EXPECT_EQ(FreeBlocks(st.f_bfree), st.f_bfree);
 }
 
 TEST_F(DriveTest, TimesRoundTripInHundredNanosecondSteps) {

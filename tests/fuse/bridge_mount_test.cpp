@@ -1,0 +1,341 @@
+// The bridge library on a real mount, serving a small flat volume of the
+// test's own that records every callback: the request-to-callback sequences,
+// the handle records, status translation and the library's life cycle.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/driver_abi.h"
+#include "platform/fuse/path_text.h"
+
+namespace orbelune {
+namespace {
+
+struct Entry {
+  std::string content;
+};
+
+// The flat volume: files in the root only. Callbacks run on the bridge's
+// thread while the test thread reads the log, hence the lock.
+struct FlatVolume {
+  std::mutex lock;
+  std::map<std::u16string, Entry> files;  // by upper-cased name, "\NAME"
+  std::vector<std::string> log;
+  std::thread::id servingThread;
+  DOKAN_OPTIONS* seenOptions = nullptr;
+  uint32_t seenProcess = 0;
+  bool directoryFlagOnEntry = false;
+
+  void Note(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock);
+    log.push_back(text);
+  }
+  // The calls so far once `count` have arrived (or a second has passed).
+  std::vector<std::string> WaitFor(size_t count) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        if (log.size() >= count) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Take();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> out;
+    out.swap(log);
+    return out;
+  }
+};
+FlatVolume* gVolume = nullptr;
+
+std::string Narrow(const WCHAR* text) {
+  return Utf8FromUtf16(text);
+}
+Entry* EntryOf(DOKAN_FILE_INFO* info) {
+  return reinterpret_cast<Entry*>(info->Context);
+}
+
+NTSTATUS ORBELUNE_API Create(const WCHAR* name, DOKAN_IO_SECURITY_CONTEXT*, uint32_t, uint32_t,
+                             uint32_t, uint32_t disposition, uint32_t options,
+                             DOKAN_FILE_INFO* info) {
+  FlatVolume& v = *gVolume;
+  v.Note("Create " + Narrow(name) + " " + std::to_string(disposition) + " " +
+         std::to_string(options));
+  v.seenOptions = info->DokanOptions;
+  v.seenProcess = info->ProcessId;
+  v.directoryFlagOnEntry = v.directoryFlagOnEntry || info->IsDirectory != 0;
+  std::u16string key = UpperAscii(name);
+  if (key == u"\\DENIED") return STATUS_ACCESS_DENIED;
+  if (key == u"\\THROWS") throw std::runtime_error("a callback that throws");
+  if (key == u"\\") {
+    info->IsDirectory = 1;
+    return options & FILE_NON_DIRECTORY_FILE ? STATUS_FILE_IS_A_DIRECTORY : STATUS_SUCCESS;
+  }
+  auto it = v.files.find(key);
+  if (it != v.files.end()) {
+    info->Context = reinterpret_cast<uint64_t>(&it->second);
+    if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+    return disposition == FILE_OPEN_IF ? STATUS_OBJECT_NAME_COLLISION : STATUS_SUCCESS;
+  }
+  if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE)
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  info->Context = reinterpret_cast<uint64_t>(&v.files[key]);
+  return STATUS_SUCCESS;
+}
+
+void ORBELUNE_API Cleanup(const WCHAR* name, DOKAN_FILE_INFO* info) {
+  gVolume->Note("Cleanup " + Narrow(name) + (info->DeleteOnClose ? " delete" : ""));
+  if (info->DeleteOnClose) gVolume->files.erase(UpperAscii(name));
+}
+
+void ORBELUNE_API Close(const WCHAR* name, DOKAN_FILE_INFO*) {
+  gVolume->Note("Close " + Narrow(name));
+}
+
+NTSTATUS ORBELUNE_API Info(const WCHAR* name, BY_HANDLE_FILE_INFORMATION* out,
+                           DOKAN_FILE_INFO* info) {
+  gVolume->Note("Info " + Narrow(name));
+  Entry* e = EntryOf(info);
+  out->dwFileAttributes = e == nullptr ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  out->nFileSizeLow = e == nullptr ? 0 : static_cast<uint32_t>(e->content.size());
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ORBELUNE_API Read(const WCHAR*, void* buffer, uint32_t length, uint32_t* done,
+                           int64_t offset, DOKAN_FILE_INFO* info) {
+  const std::string& c = EntryOf(info)->content;
+  if (static_cast<size_t>(offset) >= c.size()) return STATUS_END_OF_FILE;
+  *done = static_cast<uint32_t>(std::min<size_t>(length, c.size() - offset));
+  std::memcpy(buffer, c.data() + offset, *done);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ORBELUNE_API Write(const WCHAR*, const void* buffer, uint32_t length, uint32_t* done,
+                            int64_t offset, DOKAN_FILE_INFO* info) {
+  std::string& c = EntryOf(info)->content;
+  size_t end = static_cast<size_t>(offset) + length;
+  if (end > 1000) return STATUS_DISK_FULL;
+  if (c.size() < end) c.resize(end);
+  std::memcpy(c.data() + offset, buffer, length);
+  *done = length;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ORBELUNE_API Delete(const WCHAR* name, DOKAN_FILE_INFO*) {
+  gVolume->Note("DeleteFile " + Narrow(name));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ORBELUNE_API Mounted(const WCHAR* point, DOKAN_FILE_INFO*) {
+  gVolume->servingThread = std::this_thread::get_id();
+  gVolume->Note("Mounted " + Narrow(point));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ORBELUNE_API Unmounted(DOKAN_FILE_INFO*) {
+  gVolume->Note("Unmounted");
+  return STATUS_SUCCESS;
+}
+
+struct Bridge {
+  void* module = nullptr;
+  PDokanInit Init = nullptr;
+  PDokanShutdown Shutdown = nullptr;
+  PDokanCreateFileSystem CreateFileSystem = nullptr;
+  PDokanRemoveMountPoint RemoveMountPoint = nullptr;
+  PDokanCloseHandle CloseHandle = nullptr;
+
+  bool Load() {
+    module = dlopen(BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return false;
+    Init = reinterpret_cast<PDokanInit>(dlsym(module, "DokanInit"));
+    Shutdown = reinterpret_cast<PDokanShutdown>(dlsym(module, "DokanShutdown"));
+    CreateFileSystem =
+        reinterpret_cast<PDokanCreateFileSystem>(dlsym(module, "DokanCreateFileSystem"));
+    RemoveMountPoint =
+        reinterpret_cast<PDokanRemoveMountPoint>(dlsym(module, "DokanRemoveMountPoint"));
+    CloseHandle = reinterpret_cast<PDokanCloseHandle>(dlsym(module, "DokanCloseHandle"));
+    return Init && Shutdown && CreateFileSystem && RemoveMountPoint && CloseHandle;
+  }
+};
+
+class BridgeMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    ASSERT_TRUE(bridge.Load()) << dlerror();
+    gVolume = &volume;
+    char pattern[] = "/tmp/orbelune-bridge-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    Utf16FromUtf8(dir, &point);
+    options.Version = 231;
+    options.SingleThread = 255;
+    options.MountPoint = point.c_str();
+    ops.ZwCreateFile = Create;
+    ops.Cleanup = Cleanup;
+    ops.CloseFile = Close;
+    ops.ReadFile = Read;
+    ops.WriteFile = Write;
+    ops.GetFileInformation = Info;
+    ops.DeleteFile = Delete;
+    ops.Mounted = Mounted;
+    ops.Unmounted = Unmounted;
+    bridge.Init();
+  }
+  void TearDown() override {
+    if (bridge.module == nullptr) return;
+    if (handle != nullptr) {
+      bridge.RemoveMountPoint(point.c_str());
+      bridge.CloseHandle(handle);
+    }
+    bridge.Shutdown();
+    rmdir(dir.c_str());
+    gVolume = nullptr;
+  }
+  void Mount() {
+    ASSERT_EQ(bridge.CreateFileSystem(&options, &ops, &handle), DOKAN_SUCCESS);
+    ASSERT_NE(handle, nullptr);
+    volume.Take();
+  }
+  std::string P(const std::string& name) { return dir + "/" + name; }
+
+  Bridge bridge;
+  FlatVolume volume;
+  std::string dir;
+  std::u16string point;
+  DOKAN_OPTIONS options{};
+  DOKAN_OPERATIONS ops{};
+  DOKAN_HANDLE handle = nullptr;
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(BridgeMountTest, RequestsBecomeTheWindowsCallbackSequences) {
+  Mount();
+  int fd = open(P("a.txt").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(volume.seenOptions, &options);
+  EXPECT_EQ(volume.seenProcess, static_cast<uint32_t>(getpid()));
+  ASSERT_EQ(write(fd, "hello", 5), 5);
+  volume.Take();
+
+  // A path stat while a handle is open asks that handle only (the kernel
+  // may ask more than once).
+  struct stat st {};
+  ASSERT_EQ(stat(P("A.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+  Calls calls = volume.Take();
+  ASSERT_FALSE(calls.empty());
+  for (const std::string& call : calls) EXPECT_EQ(call, "Info \\a.txt");
+
+  // The kernel releases after close() has returned.
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(volume.WaitFor(2), (Calls{"Cleanup \\a.txt", "Close \\a.txt"}));
+
+  // Without one, a short-lived handle is opened around each question.
+  ASSERT_EQ(stat(P("a.txt").c_str(), &st), 0);
+  calls = volume.Take();
+  const Calls around = {"Create \\a.txt 1 0", "Info \\a.txt", "Cleanup \\a.txt", "Close \\a.txt"};
+  ASSERT_FALSE(calls.empty());
+  ASSERT_EQ(calls.size() % 4, 0u);
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], around[i % 4]);
+
+  ASSERT_EQ(unlink(P("a.txt").c_str()), 0);
+  calls = volume.Take();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(Calls(calls.end() - 4, calls.end()),
+            (Calls{"Create \\a.txt 1 64", "DeleteFile \\a.txt", "Cleanup \\a.txt delete",
+                   "Close \\a.txt"}));
+  EXPECT_FALSE(volume.directoryFlagOnEntry);
+}
+
+TEST_F(BridgeMountTest, StatusesBecomeErrnoAndThrownErrorsStayInside) {
+  Mount();
+  errno = 0;
+  EXPECT_LT(open(P("denied").c_str(), O_RDONLY), 0);
+  EXPECT_EQ(errno, EACCES);
+  errno = 0;
+  EXPECT_LT(open(P("throws").c_str(), O_RDONLY), 0);
+  EXPECT_EQ(errno, EIO);
+
+  int fd = open(P("small").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  std::string big(2000, 'x');
+  errno = 0;
+  EXPECT_LT(pwrite(fd, big.data(), big.size(), 0), 0);
+  EXPECT_EQ(errno, ENOSPC);
+  close(fd);
+
+  // Reading at the end answers 0 bytes, not an error.
+  fd = open(P("small").c_str(), O_RDONLY);
+  char c;
+  EXPECT_EQ(read(fd, &c, 1), 0);
+  close(fd);
+}
+
+TEST_F(BridgeMountTest, LifeCycleOfAnInstance) {
+  DOKAN_HANDLE h = reinterpret_cast<DOKAN_HANDLE>(1);
+  options.Version = 199;
+  EXPECT_EQ(bridge.CreateFileSystem(&options, &ops, &h), DOKAN_VERSION_ERROR);
+  EXPECT_EQ(h, nullptr);
+  options.Version = 231;
+  std::u16string missing = point + u"/missing";
+  options.MountPoint = missing.c_str();
+  EXPECT_EQ(bridge.CreateFileSystem(&options, &ops, &h), DOKAN_MOUNT_POINT_ERROR);
+  options.MountPoint = point.c_str();
+
+  ASSERT_EQ(bridge.CreateFileSystem(&options, &ops, &handle), DOKAN_SUCCESS);
+  // Mounted ran before the call returned, on the serving thread.
+  EXPECT_EQ(volume.Take(), Calls{"Mounted " + dir});
+  EXPECT_NE(volume.servingThread, std::this_thread::get_id());
+
+  // A handle still open at unmount is cleaned up and closed by the bridge.
+  int fd = open(P("left-open").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  volume.Take();
+  EXPECT_TRUE(bridge.RemoveMountPoint((point + u"/").c_str()));
+  bridge.CloseHandle(handle);
+  handle = nullptr;
+  EXPECT_EQ(volume.Take(), (Calls{"Cleanup \\left-open", "Close \\left-open", "Unmounted"}));
+  close(fd);
+  EXPECT_FALSE(bridge.RemoveMountPoint(point.c_str()));
+
+  // Mounting again at the same place works, and shutdown closes what is left.
+  ASSERT_EQ(bridge.CreateFileSystem(&options, &ops, &h), DOKAN_SUCCESS);
+  bridge.Shutdown();
+  bridge.Init();
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(volume.Take().back(), "Unmounted");
+}
+
+TEST(BridgeLibrary, WithoutInitTheMountFails) {
+  Bridge bridge;
+  ASSERT_TRUE(bridge.Load()) << dlerror();
+  DOKAN_OPTIONS options{};
+  options.Version = 231;
+  options.MountPoint = u"/tmp";
+  DOKAN_OPERATIONS ops{};
+  DOKAN_HANDLE h = nullptr;
+  EXPECT_EQ(bridge.CreateFileSystem(&options, &ops, &h), DOKAN_ERROR);
+  EXPECT_EQ(h, nullptr);
+}
+
+}  // namespace
+}  // namespace orbelune
