@@ -70,6 +70,9 @@ class Instance {
   int wake[2] = {-1, -1};
   uid_t uid = 0;
   gid_t gid = 0;
+  // Mounted by root for every user, like a removable drive: nobody's access is
+  // checked, so the modes say so.
+  bool openToAll = false;
   std::thread thread;
 
   std::mutex lock;
@@ -227,6 +230,7 @@ void FillStat(const Instance& in, const BY_HANDLE_FILE_INFORMATION& bi, struct s
   std::memset(st, 0, sizeof(*st));
   bool directory = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   mode_t mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  if (in.openToAll) mode |= directory ? 0777 : 0666;
   if (bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(0222);
   st->st_mode = mode;
   st->st_nlink = directory ? 2 : 1;
@@ -807,7 +811,8 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, DOKAN
 
   std::vector<std::string> argText = {"orbelune", "-o", "fsname=orbelune,subtype=orbelune"};
   // Root mounts for everyone, as a drive would be; a user's mount stays theirs.
-  if (geteuid() == 0) {
+  in->openToAll = geteuid() == 0;
+  if (in->openToAll) {
     argText.push_back("-o");
     argText.push_back("allow_other");
   }
