@@ -1,0 +1,314 @@
+// Content sizing: every transition between no storage, a host block and a
+// store extent, the 4096 rounding, and the failures that must leave a file as
+// it was.
+#include <limits>
+
+#include "tree_fixture.h"
+
+namespace orbelune::test {
+namespace {
+
+class ContentTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(CheckTree(rig.tree), ""); }
+
+  tfileitem* File(const std::u16string& name) { return rig.Add(rig.Root(), name); }
+  // A file holding `bytes` in the store at the best-fitting extent.
+  tfileitem* StoreFile(const std::u16string& name, const std::vector<uint8_t>& bytes) {
+    tfileitem* item = File(name);
+    EXPECT_EQ(SetLength(rig.tree, item, bytes.size(), 0), STATUS_SUCCESS);
+    EXPECT_EQ(item->Kind, fkVram);
+    EXPECT_EQ(PutBytes(rig.tree, item, 0, bytes), STATUS_SUCCESS);
+    return item;
+  }
+  // A host-block file holding `bytes`.
+  tfileitem* RamFile(const std::u16string& name, const std::vector<uint8_t>& bytes) {
+    tfileitem* item = File(name);
+    EXPECT_EQ(SetLength(rig.tree, item, bytes.size(), ChunkSize), STATUS_SUCCESS);
+    EXPECT_EQ(item->Kind, fkRam);
+    EXPECT_EQ(PutBytes(rig.tree, item, 0, bytes), STATUS_SUCCESS);
+    return item;
+  }
+
+  TreeRig rig;
+};
+
+TEST_F(ContentTest, GrowthFromEmptyAcrossBothLimits) {
+  struct Case {
+    uint64_t limit, n;
+    uint32_t kind;
+    uint64_t allocated;
+  };
+  const Case cases[] = {
+      {ChunkSize, 1, fkRam, 1},
+      {ChunkSize, ChunkSize, fkRam, ChunkSize},
+      {ChunkSize, ChunkSize + 1, fkVram, ChunkSize + 4096},
+      {SmallFileLimit, 8192, fkRam, 8192},
+      {SmallFileLimit, 8193, fkVram, 12288},
+      {SmallFileLimit, 12288, fkVram, 12288},
+      {SmallFileLimit, 0, fkEmpty, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << " n " << c.n);
+    tfileitem* item = File(u"f");
+    EXPECT_EQ(rig.tree.ResizeContent(item, c.n, c.limit), STATUS_SUCCESS);
+    EXPECT_EQ(item->Kind, c.kind);
+    EXPECT_EQ(item->Allocated, c.allocated);
+    EXPECT_EQ(item->Size, 0) << "growth leaves Size to the caller";
+    EXPECT_EQ(CheckTree(rig.tree), "");
+    rig.tree.UnlinkItem(item);
+  }
+  EXPECT_EQ(rig.store.FreeBytes(), rig.store.Capacity());
+}
+
+TEST_F(ContentTest, HostBlockGrowsExactlyThenMigratesSizeBytes) {
+  const std::vector<uint8_t> bytes = Pattern(1, 5000);
+  tfileitem* item = RamFile(u"f", bytes);
+  // Allocation beyond Size: the block grows, Size does not.
+  EXPECT_EQ(rig.tree.ResizeContent(item, 9000, ChunkSize), STATUS_SUCCESS);
+  EXPECT_EQ(item->Kind, fkRam);
+  EXPECT_EQ(item->Allocated, 9000u);
+  EXPECT_EQ(item->Size, 5000);
+  // Between Size and Allocated nothing changes.
+  const uint64_t block = item->Data;
+  EXPECT_EQ(rig.tree.ResizeContent(item, 7000, ChunkSize), STATUS_SUCCESS);
+  EXPECT_EQ(item->Data, block);
+  EXPECT_EQ(item->Allocated, 9000u);
+
+  // Mark the extent the file will get: only Size bytes may be copied over it.
+  const std::vector<uint8_t> marker = Pattern(2, 12288);
+  ASSERT_EQ(rig.store.StoreWrite(marker.data(), 0, marker.size()), STATUS_SUCCESS);
+  EXPECT_EQ(rig.tree.ResizeContent(item, 12000, SmallFileLimit), STATUS_SUCCESS);
+  EXPECT_EQ(item->Kind, fkVram);
+  EXPECT_EQ(item->Data, 0u);
+  EXPECT_EQ(item->Allocated, 12288u);
+  EXPECT_EQ(GetBytes(rig.tree, item), bytes);
+  std::vector<uint8_t> tail(12288 - 5000);
+  ASSERT_EQ(rig.store.StoreRead(5000, tail.data(), tail.size()), STATUS_SUCCESS);
+  EXPECT_EQ(tail, std::vector<uint8_t>(marker.begin() + 5000, marker.end()));
+}
+
+TEST_F(ContentTest, StoreShrinkGivesBackWholeGranules) {
+  tfileitem* item = StoreFile(u"f", Pattern(3, 12000));
+  ASSERT_EQ(item->Allocated, 12288u);
+  // Same rounded size: only Size changes.
+  EXPECT_EQ(rig.tree.ResizeContent(item, 9000, SmallFileLimit), STATUS_SUCCESS);
+  EXPECT_EQ(item->Size, 9000);
+  EXPECT_EQ(item->Allocated, 12288u);
+  // 5000 keeps 8192; the 4096 bytes join the free extent at the old end.
+  EXPECT_EQ(rig.tree.ResizeContent(item, 5000, SmallFileLimit), STATUS_SUCCESS);
+  EXPECT_EQ(item->Size, 5000);
+  EXPECT_EQ(item->Allocated, 8192u);
+  EXPECT_EQ(FreeListOf(rig.store), (FreeList{{8192}, {rig.store.Capacity() - 8192}}));
+  EXPECT_EQ(GetBytes(rig.tree, item), std::vector<uint8_t>(Pattern(3, 5000)));
+
+  // With the space behind it taken, the tail becomes a new last entry.
+  tfileitem* next = StoreFile(u"g", Pattern(4, 100));
+  ASSERT_EQ(next->Data, 8192u);
+  EXPECT_EQ(rig.tree.ResizeContent(item, 10, SmallFileLimit), STATUS_SUCCESS);
+  EXPECT_EQ(item->Allocated, 4096u);
+  EXPECT_EQ(FreeListOf(rig.store), (FreeList{{12288, 4096}, {rig.store.Capacity() - 12288, 4096}}));
+}
+
+TEST_F(ContentTest, ShrinkToZeroEmptiesAndLaterGrowthStartsFresh) {
+  tfileitem* ram = RamFile(u"r", Pattern(5, 3000));
+  tfileitem* vram = StoreFile(u"v", Pattern(6, 20000));
+  for (tfileitem* item : {ram, vram}) {
+    EXPECT_EQ(rig.tree.ResizeContent(item, 0, ChunkSize), STATUS_SUCCESS);
+    EXPECT_EQ(item->Kind, fkEmpty);
+    EXPECT_EQ(item->Data, 0u);
+    EXPECT_EQ(item->Size, 0);
+    EXPECT_EQ(item->Allocated, 0u);
+  }
+  EXPECT_EQ(rig.store.FreeBytes(), rig.store.Capacity());
+  EXPECT_EQ(SetLength(rig.tree, ram, 100, ChunkSize), STATUS_SUCCESS);
+  EXPECT_EQ(ram->Kind, fkRam);
+  EXPECT_EQ(SetLength(rig.tree, vram, 100, 0), STATUS_SUCCESS);
+  EXPECT_EQ(vram->Kind, fkVram);
+  EXPECT_EQ(vram->Allocated, 4096u);
+}
+
+TEST_F(ContentTest, StoreGrowthInPlaceTakesAnExactFollowingGap) {
+  tfileitem* a = StoreFile(u"a", Pattern(7, 12288));
+  tfileitem* b = StoreFile(u"b", Pattern(8, 8000));
+  tfileitem* c = StoreFile(u"c", Pattern(9, 100));
+  ASSERT_EQ(b->Data, 12288u);
+  rig.tree.UnlinkItem(b);  // a gap of exactly 8192 behind a
+  ASSERT_EQ(rig.store.FreeExtentCount(), 2);
+  EXPECT_EQ(SetLength(rig.tree, a, 20000, ChunkSize), STATUS_SUCCESS);
+  EXPECT_EQ(a->Data, 0u);
+  EXPECT_EQ(a->Allocated, 20480u);
+  EXPECT_EQ(FreeListOf(rig.store), (FreeList{{c->Data + 4096}, {rig.store.Capacity() - 24576}}));
+}
+
+TEST_F(ContentTest, StoreGrowthRelocatesWithContentIntact) {
+  const std::vector<uint8_t> bytes = Pattern(10, 12000);
+  tfileitem* a = StoreFile(u"a", bytes);
+  tfileitem* b = StoreFile(u"b", Pattern(11, 100));  // occupies the space behind a
+  EXPECT_EQ(SetLength(rig.tree, a, 30000, ChunkSize), STATUS_SUCCESS);
+  EXPECT_EQ(a->Data, b->Data + 4096);
+  EXPECT_EQ(a->Allocated, 32768u);
+  std::vector<uint8_t> head(bytes.size());
+  ASSERT_EQ(rig.store.StoreRead(a->Data, head.data(), head.size()), STATUS_SUCCESS);
+  EXPECT_EQ(head, bytes);
+  // The old range is free again, as its own entry (nothing free touches it).
+  EXPECT_EQ(FreeListOf(rig.store),
+            (FreeList{{a->Data + 32768, 0}, {rig.store.Capacity() - a->Data - 32768, 12288}}));
+}
+
+TEST_F(ContentTest, NoRoomOrAbsurdLengthIsDiskFullAndChangesNothing) {
+  const std::vector<uint8_t> bytes = Pattern(12, 4000);
+  tfileitem* ram = RamFile(u"r", bytes);
+  tfileitem* vram = StoreFile(u"v", bytes);
+  tfileitem* empty = File(u"e");
+  const uint64_t huge[] = {rig.store.Capacity() + 1,
+                           static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1,
+                           std::numeric_limits<uint64_t>::max() - 100};
+  for (uint64_t n : huge) {
+    SCOPED_TRACE(n);
+    const FreeList before = FreeListOf(rig.store);
+    for (tfileitem* item : {ram, vram, empty}) {
+      const tfileitem copy = *item;
+      EXPECT_EQ(rig.tree.ResizeContent(item, n, SmallFileLimit), STATUS_DISK_FULL);
+      EXPECT_EQ(item->Kind, copy.Kind);
+      EXPECT_EQ(item->Data, copy.Data);
+      EXPECT_EQ(item->Size, copy.Size);
+      EXPECT_EQ(item->Allocated, copy.Allocated);
+    }
+    EXPECT_EQ(FreeListOf(rig.store), before);
+  }
+  EXPECT_EQ(GetBytes(rig.tree, ram), bytes);
+  EXPECT_EQ(GetBytes(rig.tree, vram), bytes);
+}
+
+TEST_F(ContentTest, HostMemoryExhaustionKeepsTheFile) {
+  const std::vector<uint8_t> bytes = Pattern(13, 3000);
+  tfileitem* ram = RamFile(u"r", bytes);
+  tfileitem* empty = File(u"e");
+  rig.tree.HostRealloc = [](void*, size_t) -> void* { return nullptr; };
+  const uint64_t block = ram->Data;
+  EXPECT_EQ(rig.tree.ResizeContent(ram, 6000, ChunkSize), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(ram->Data, block);
+  EXPECT_EQ(ram->Allocated, 3000u);
+  EXPECT_EQ(GetBytes(rig.tree, ram), bytes);
+  EXPECT_EQ(rig.tree.ResizeContent(empty, 10, ChunkSize), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(empty->Kind, fkEmpty);
+  // A shrink that cannot be had keeps the longer block and still shortens.
+  EXPECT_EQ(rig.tree.ResizeContent(ram, 1000, ChunkSize), STATUS_SUCCESS);
+  EXPECT_EQ(ram->Size, 1000);
+  EXPECT_EQ(GetBytes(rig.tree, ram), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1000));
+  rig.tree.HostRealloc = DefaultHostRealloc;
+}
+
+// Fills chunks 0..3, which sit in the cache slots, so the next extent lies in
+// a chunk that must be fetched from the device.
+tfileitem* FillSlottedChunks(TreeRig& rig) {
+  tfileitem* big = rig.Add(rig.Root(), u"big");
+  EXPECT_EQ(SetLength(rig.tree, big, 4 * ChunkSize, 0), STATUS_SUCCESS);
+  return big;
+}
+
+TEST_F(ContentTest, FailedTransferOnMigrationLeavesTheFileInHostMemory) {
+  FillSlottedChunks(rig);
+  const std::vector<uint8_t> bytes = Pattern(14, 10000);
+  tfileitem* item = RamFile(u"f", bytes);
+  const uint64_t block = item->Data;
+  const FreeList before = FreeListOf(rig.store);
+
+  rig.cl.Faults().FailAlways(ClCall::kEnqueueReadBuffer, kClOutOfResources);
+  EXPECT_EQ(rig.tree.ResizeContent(item, 40000, SmallFileLimit), STATUS_IO_DEVICE_ERROR);
+  rig.tree.MigrateOnClose(item);
+  rig.cl.Faults().Clear();
+
+  EXPECT_EQ(item->Kind, fkRam);
+  EXPECT_EQ(item->Data, block);
+  EXPECT_EQ(GetBytes(rig.tree, item), bytes);
+  EXPECT_EQ(FreeListOf(rig.store), before);
+}
+
+TEST_F(ContentTest, FailedTransferOnRelocationLeavesTheExtent) {
+  const std::vector<uint8_t> bytes = Pattern(15, 6000);
+  tfileitem* item = StoreFile(u"f", bytes);
+  tfileitem* big = rig.Add(rig.Root(), u"big");  // fills the rest of the slotted chunks
+  ASSERT_EQ(SetLength(rig.tree, big, 4 * ChunkSize - 8192, 0), STATUS_SUCCESS);
+  const FreeList before = FreeListOf(rig.store);
+  const tfileitem copy = *item;
+
+  rig.cl.Faults().FailAlways(ClCall::kEnqueueReadBuffer, kClOutOfResources);
+  EXPECT_EQ(rig.tree.ResizeContent(item, 100000, SmallFileLimit), STATUS_IO_DEVICE_ERROR);
+  rig.cl.Faults().Clear();
+
+  EXPECT_EQ(item->Data, copy.Data);
+  EXPECT_EQ(item->Allocated, copy.Allocated);
+  EXPECT_EQ(FreeListOf(rig.store), before);
+  EXPECT_EQ(GetBytes(rig.tree, item), bytes);
+  // Once the device answers again the same growth relocates.
+  EXPECT_EQ(rig.tree.ResizeContent(item, 100000, SmallFileLimit), STATUS_SUCCESS);
+  EXPECT_EQ(item->Data, 4 * ChunkSize);
+}
+
+TEST_F(ContentTest, MigrateOnCloseAboveSmallFileLimitOnly) {
+  tfileitem* small = RamFile(u"s", Pattern(16, 8192));
+  tfileitem* large = RamFile(u"l", Pattern(17, 8193));
+  tfileitem* stays = RamFile(u"x", Pattern(18, 9000));
+  rig.tree.MigrateOnClose(small);
+  rig.tree.MigrateOnClose(large);
+  EXPECT_EQ(small->Kind, fkRam);
+  EXPECT_EQ(large->Kind, fkVram);
+  EXPECT_EQ(large->Allocated, 12288u);
+  EXPECT_EQ(GetBytes(rig.tree, large), Pattern(17, 8193));
+
+  // No extent of 12288 bytes left: the file quietly stays in host memory.
+  tfileitem* filler = File(u"filler");
+  ASSERT_EQ(SetLength(rig.tree, filler, rig.store.FreeBytes() - 8192, 0), STATUS_SUCCESS);
+  rig.tree.MigrateOnClose(stays);
+  EXPECT_EQ(stays->Kind, fkRam);
+  EXPECT_EQ(GetBytes(rig.tree, stays), Pattern(18, 9000));
+}
+
+TEST_F(ContentTest, DirectoriesNeverGainContent) {
+  tfileitem* dir = rig.Add(rig.Root(), u"d", fkDirectory);
+  for (uint64_t n : {uint64_t{0}, uint64_t{100}, uint64_t{1} << 40}) {
+    EXPECT_EQ(rig.tree.ResizeContent(dir, n, ChunkSize), STATUS_SUCCESS);
+    EXPECT_EQ(dir->Kind, fkDirectory);
+    EXPECT_EQ(dir->Data, 0u);
+    EXPECT_EQ(dir->Size, 0);
+    EXPECT_EQ(dir->Allocated, 0u);
+  }
+  rig.tree.MigrateOnClose(dir);
+  EXPECT_EQ(dir->Kind, fkDirectory);
+}
+
+TEST_F(ContentTest, ReleaseContentEmptiesFilesAndWholeSubtrees) {
+  rig.tree.CoarseNow = 777;
+  tfileitem* file = StoreFile(u"f", Pattern(19, 50000));
+  rig.tree.ReleaseContent(file);
+  EXPECT_EQ(file->Kind, fkEmpty);
+  EXPECT_EQ(file->Size, 0);
+  EXPECT_EQ(file->LastAccessTime, 777u);
+  EXPECT_EQ(file->LastWriteTime, 777u);
+
+  tfileitem* dir = rig.Add(rig.Root(), u"d", fkDirectory);
+  tfileitem* sub = rig.Add(dir, u"sub", fkDirectory);
+  rig.Add(sub, u"deep");
+  tfileitem* inRam = rig.Add(sub, u"ram");
+  ASSERT_EQ(SetLength(rig.tree, inRam, 100, ChunkSize), STATUS_SUCCESS);
+  tfileitem* inStore = rig.Add(dir, u"store");
+  ASSERT_EQ(SetLength(rig.tree, inStore, 100000, 0), STATUS_SUCCESS);
+
+  rig.tree.ReleaseContent(dir);
+  EXPECT_EQ(dir->Kind, fkDirectory);
+  EXPECT_TRUE(dir->Children.empty());
+  EXPECT_EQ(dir->Name, u"d");
+  EXPECT_EQ(rig.store.FreeBytes(), rig.store.Capacity());
+
+  // The whole tree at exit: the root stays, empty and nameless.
+  rig.tree.FreeItemTree(rig.Root());
+  EXPECT_TRUE(rig.Root()->Children.empty());
+  EXPECT_EQ(rig.Root()->Name, u"");
+  EXPECT_EQ(rig.Root()->Kind, fkDirectory);
+  EXPECT_EQ(rig.Root()->Parent, rig.Root());
+}
+
+}  // namespace
+}  // namespace orbelune::test

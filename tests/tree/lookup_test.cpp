@@ -1,0 +1,151 @@
+// Root, upper-casing, path lookup, handle resolution and the child list.
+#include <string>
+
+#include "tree_fixture.h"
+
+namespace orbelune::test {
+namespace {
+
+TEST(RootItem, IsBuiltAsTheVolumeRoot) {
+  TreeRig rig(0);
+  const tfileitem& root = rig.tree.RootItem;
+  EXPECT_EQ(root.Parent, &root);
+  EXPECT_EQ(root.Kind, fkDirectory);
+  EXPECT_EQ(root.Attributes, 0x10u);
+  EXPECT_EQ(root.Name, u"Orbelune");
+  EXPECT_EQ(root.UpperName, u"ORBELUNE");
+  EXPECT_EQ(root.CreationTime, rig.os.FileTime);
+  EXPECT_EQ(root.LastAccessTime, rig.os.FileTime);
+  EXPECT_EQ(root.LastWriteTime, rig.os.FileTime);
+  EXPECT_EQ(CheckTree(rig.tree), "");
+}
+
+TEST(UpperCase, RaisesOnlyAsciiLetters) {
+  EXPECT_EQ(UpperCase(u"\\dir\\Read Me.txt"), u"\\DIR\\READ ME.TXT");
+  // Letters outside ASCII, and the units next to a..z, stay as they are.
+  EXPECT_EQ(UpperCase(u"\u00e4\u00df`{@[z"), u"\u00e4\u00df`{@[Z");
+  EXPECT_EQ(UpperCase(u""), u"");
+}
+
+// root: a.txt, ABC, \u00e4, FILE, Dir{ AB, Sub{ F } }
+class LookupTest : public ::testing::Test {
+ protected:
+  LookupTest() {
+    rig.Add(rig.Root(), u"a.txt");
+    rig.Add(rig.Root(), u"ABC");
+    rig.Add(rig.Root(), u"\u00e4");
+    rig.Add(rig.Root(), u"FILE");
+    tfileitem* dir = rig.Add(rig.Root(), u"Dir", fkDirectory);
+    rig.Add(dir, u"AB");
+    rig.Add(rig.Add(dir, u"Sub", fkDirectory), u"F");
+  }
+  TreeRig rig{0};
+};
+
+struct LookupCase {
+  std::u16string path;  // as a caller types it; looked up upper-cased
+  NTSTATUS status;
+  std::u16string item;  // UpperName of the answer; u"/" for the root, u"" for none
+  std::u16string remainder;
+};
+
+TEST_F(LookupTest, EveryOutcomeOfTheWalk) {
+  const LookupCase cases[] = {
+      {u"", STATUS_OBJECT_NAME_INVALID, u"", u""},
+      {u"\\", STATUS_SUCCESS, u"/", u""},
+      {u"\\a.txt", STATUS_SUCCESS, u"A.TXT", u"A.TXT"},
+      {u"\\A.TXT", STATUS_SUCCESS, u"A.TXT", u"A.TXT"},
+      {u"\\dir\\sub\\f", STATUS_SUCCESS, u"F", u"F"},
+      {u"\\Dir\\Sub", STATUS_SUCCESS, u"SUB", u"SUB"},
+      // Non-ASCII letters are not folded: \u00c4 is another name than \u00e4.
+      {u"\\\u00e4", STATUS_SUCCESS, u"\u00e4", u"\u00e4"},
+      {u"\\\u00c4", STATUS_OBJECT_NAME_NOT_FOUND, u"/", u"\u00c4"},
+      // Whole components only.
+      {u"\\AB", STATUS_OBJECT_NAME_NOT_FOUND, u"/", u"AB"},
+      {u"\\ABCD", STATUS_OBJECT_NAME_NOT_FOUND, u"/", u"ABCD"},
+      {u"\\DIR\\ABC", STATUS_OBJECT_NAME_NOT_FOUND, u"DIR", u"ABC"},
+      {u"\\DIR\\AB", STATUS_SUCCESS, u"AB", u"AB"},
+      // Missing last versus earlier component.
+      {u"\\DIR\\NEW", STATUS_OBJECT_NAME_NOT_FOUND, u"DIR", u"NEW"},
+      {u"\\NONE\\X", STATUS_OBJECT_PATH_NOT_FOUND, u"/", u"NONE\\X"},
+      {u"\\DIR\\NONE\\X\\Y", STATUS_OBJECT_PATH_NOT_FOUND, u"DIR", u"NONE\\X\\Y"},
+      // A trailing separator stays: an empty last component is missing.
+      {u"\\DIR\\", STATUS_OBJECT_NAME_NOT_FOUND, u"DIR", u""},
+      // A file followed by a separator walks like an empty directory.
+      {u"\\FILE\\X", STATUS_OBJECT_NAME_NOT_FOUND, u"FILE", u"X"},
+      {u"\\FILE\\X\\Y", STATUS_OBJECT_PATH_NOT_FOUND, u"FILE", u"X\\Y"},
+      // Two separators in a row never match a name.
+      {u"\\DIR\\\\SUB", STATUS_OBJECT_PATH_NOT_FOUND, u"DIR", u"\\SUB"},
+      {u"\\\\DIR", STATUS_OBJECT_PATH_NOT_FOUND, u"/", u"\\DIR"},
+  };
+  for (const LookupCase& c : cases) {
+    SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+    const std::u16string upper = UpperCase(c.path);
+    const LookupResult r = rig.tree.LookupPath(upper);
+    EXPECT_EQ(r.status, c.status);
+    if (c.item.empty()) {
+      EXPECT_EQ(r.item, nullptr);
+    } else if (c.item == u"/") {
+      EXPECT_EQ(r.item, rig.Root());
+    } else {
+      ASSERT_NE(r.item, nullptr);
+      EXPECT_EQ(r.item->UpperName, c.item);
+    }
+    EXPECT_EQ(r.remainder, c.remainder);
+    EXPECT_EQ(r.has_remainder, !c.item.empty() && c.path != u"\\");
+    if (r.has_remainder) {
+      // The remainder points into the path it came from, at the same place.
+      EXPECT_EQ(r.remainder.data() + r.remainder.size(), upper.data() + upper.size());
+    }
+  }
+}
+
+TEST_F(LookupTest, ResolveItemPrefersContextAndStoresFreshLookups) {
+  tfileitem* file = rig.tree.LookupPath(u"\\FILE").item;
+  ASSERT_NE(file, nullptr);
+
+  // Context set: that item, whatever FileName says.
+  DOKAN_FILE_INFO bound{};
+  bound.Context = reinterpret_cast<uint64_t>(file);
+  EXPECT_TRUE(rig.tree.ResolveItem(u"\\a.txt", &bound));
+  EXPECT_TRUE(rig.tree.ResolveItem(u"\\missing", &bound));
+  EXPECT_EQ(bound.Context, reinterpret_cast<uint64_t>(file));
+  EXPECT_EQ(file->OpenHandles, 0u);
+
+  // Context empty: the name is upper-cased and looked up; the item is bound
+  // to the handle and held for it.
+  DOKAN_FILE_INFO fresh{};
+  EXPECT_TRUE(rig.tree.ResolveItem(u"\\dir\\sub\\f", &fresh));
+  auto* f = reinterpret_cast<tfileitem*>(fresh.Context);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Name, u"F");
+  EXPECT_EQ(f->OpenHandles, 1u);
+  rig.tree.ReleaseHandle(f);
+
+  for (const char16_t* missing : {u"\\nothing", u"\\DIR\\NONE\\X", u""}) {
+    DOKAN_FILE_INFO info{};
+    EXPECT_FALSE(rig.tree.ResolveItem(missing, &info));
+    EXPECT_EQ(info.Context, 0u);
+  }
+}
+
+TEST(Children, AppendAtTheEndRemoveByIdentityKeepingOrder) {
+  TreeRig rig(0);
+  tfileitem* a = rig.Add(rig.Root(), u"a");
+  tfileitem* b = rig.Add(rig.Root(), u"b");
+  tfileitem* c = rig.Add(rig.Root(), u"c");
+  EXPECT_EQ(b->Parent, rig.Root());
+
+  EXPECT_TRUE(FileTree::RemoveChild(rig.Root(), b));
+  EXPECT_EQ(rig.Root()->Children, (std::vector<tfileitem*>{a, c}));
+  EXPECT_FALSE(FileTree::RemoveChild(rig.Root(), b));
+
+  tfileitem* dir = rig.Add(rig.Root(), u"d", fkDirectory);
+  FileTree::AppendChild(dir, b);
+  EXPECT_EQ(b->Parent, dir);
+  EXPECT_EQ(rig.Root()->Children, (std::vector<tfileitem*>{a, c, dir}));
+  EXPECT_EQ(CheckTree(rig.tree), "");
+}
+
+}  // namespace
+}  // namespace orbelune::test
