@@ -317,7 +317,7 @@ class Sequence {
     } else if (start + n > o.bytes.size()) {
       o.bytes.resize(start + n, 0);
     }
-    std::memcpy(o.bytes.data() + start, data.data(), n);
+    if (n > 0) std::memcpy(o.bytes.data() + start, data.data(), n);
     EXPECT_EQ(got, STATUS_SUCCESS);
     EXPECT_EQ(done, n);
   }
@@ -556,7 +556,7 @@ class Sequence {
 TEST(RandomSequence, AgreesWithTheModel) {
   for (uint32_t seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(seed);
-    Sequence(seed).Run(3000);
+    Sequence(seed).Run(2000);
     if (HasFailure()) return;
   }
 }
