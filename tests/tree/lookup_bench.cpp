@@ -1,0 +1,104 @@
+// How a directory's size costs its lookups: the child scan is linear, so the
+// time to find the last child (or to learn that a new name is free, as every
+// create does) grows with the number of children. Prints the time per lookup
+// for each directory size and its ratio to the smallest one.
+//
+//   tree_lookup_bench [sizes...]      default: 1000 10000 100000
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim_cl.h"
+#include "platform/sim/sim_os.h"
+#include "tree/file_tree.h"
+
+namespace orbelune {
+namespace {
+
+class NoView : public StoreView {
+ public:
+  void ShowMessage(const std::string&) override {}
+  void SetDeviceLabel(const std::string&) override {}
+};
+
+std::u16string Name(size_t i) {
+  const std::string text = "FILE" + std::to_string(i) + ".TXT";
+  return std::u16string(text.begin(), text.end());
+}
+
+struct Timing {
+  double foundNs;    // lookup of the last child
+  double missingNs;  // lookup of a name that is not there (a create's scan)
+  double createNs;   // scan plus append, averaged over a batch of new items
+};
+
+double NsPerCall(size_t calls, const std::chrono::steady_clock::duration& elapsed) {
+  return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(calls);
+}
+
+Timing Measure(size_t children) {
+  SimCl cl{{}};
+  SimOs os;
+  NoView view;
+  VramStore store(cl, os, view);
+  FileTree tree(store, os);
+  auto* dir = new tfileitem;
+  dir->Name = dir->UpperName = u"DIR";
+  dir->Kind = fkDirectory;
+  FileTree::AppendChild(&tree.RootItem, dir);
+  for (size_t i = 0; i < children; ++i) {
+    auto* item = new tfileitem;
+    item->Name = item->UpperName = Name(i);
+    FileTree::AppendChild(dir, item);
+  }
+
+  const size_t calls = std::max<size_t>(20, 20000000 / children);
+  const std::u16string last = u"\\DIR\\" + Name(children - 1);
+  const std::u16string missing = u"\\DIR\\NOT THERE.TXT";
+  Timing t{};
+  size_t found = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < calls; ++i) found += tree.LookupPath(last).status == STATUS_SUCCESS;
+  t.foundNs = NsPerCall(calls, std::chrono::steady_clock::now() - start);
+  start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < calls; ++i) found += tree.LookupPath(missing).status == STATUS_SUCCESS;
+  t.missingNs = NsPerCall(calls, std::chrono::steady_clock::now() - start);
+
+  // Few enough that the directory stays near its measured size.
+  const size_t creates = std::max<size_t>(20, std::min(calls, children) / 10);
+  start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < creates; ++i) {
+    const std::u16string path = u"\\DIR\\" + Name(children + i);
+    const LookupResult r = tree.LookupPath(path);
+    if (r.status != STATUS_OBJECT_NAME_NOT_FOUND) std::abort();
+    auto* item = new tfileitem;
+    item->Name = item->UpperName = std::u16string(r.remainder);
+    FileTree::AppendChild(r.item, item);
+  }
+  t.createNs = NsPerCall(creates, std::chrono::steady_clock::now() - start);
+  if (found != calls) std::abort();
+  return t;
+}
+
+}  // namespace
+}  // namespace orbelune
+
+int main(int argc, char** argv) {
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  std::printf("%10s %14s %8s %14s %8s %14s %8s\n", "children", "find last ns", "ratio",
+              "find missing", "ratio", "create ns", "ratio");
+  orbelune::Timing base{};
+  for (size_t n : sizes) {
+    const orbelune::Timing t = orbelune::Measure(n);
+    if (base.foundNs == 0) base = t;
+    std::printf("%10zu %14.0f %8.1f %14.0f %8.1f %14.0f %8.1f\n", n, t.foundNs,
+                t.foundNs / base.foundNs, t.missingNs, t.missingNs / base.missingNs, t.createNs,
+                t.createNs / base.createNs);
+  }
+  return 0;
+}
