@@ -25,7 +25,7 @@ bool DrivePresent(DriveProbe& drives, char16_t letter) {
 
 void TFormVRAM::LoadSettings() {
   SettingsChanged = true;
-  ProgramDir = u".";
+  ProgramDir.assign(1, u'.');
 
   if (!settings_.KeyExists(SettingsRoot::kCurrentUser, kSettingsKey)) {
     settings_.CreateKey(SettingsRoot::kCurrentUser, kSettingsKey);
@@ -55,7 +55,9 @@ void TFormVRAM::LoadSettings() {
     while (cut > 0 && buffer[cut - 1] != separator) --cut;
     ProgramDir = cut > 0 ? std::u16string(buffer.data(), cut - 1) : std::u16string();
   }
-  HelpFilePath = ProgramDir + path_.Separator() + u"readme.txt";
+  HelpFilePath = ProgramDir;
+  HelpFilePath.push_back(path_.Separator());
+  HelpFilePath.append(u"readme.txt");
 }
 
 void TFormVRAM::SaveSettings() {
