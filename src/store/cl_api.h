@@ -21,6 +21,7 @@ inline constexpr int32_t kClOutOfHostMemory = -6;
 inline constexpr int32_t kClPlatformNotFoundKhr = -1001;
 inline constexpr uint64_t kClDeviceTypeGpu = 1u << 2;
 inline constexpr uint64_t kClDeviceTypeAll = 0xFFFFFFFFu;
+inline constexpr uint32_t kClDeviceTypeInfo = 0x1000;  // the device's type bits, 8 bytes
 inline constexpr uint32_t kClDeviceGlobalMemSize = 0x101F;
 inline constexpr uint32_t kClDeviceHostUnifiedMemory = 0x1035;
 inline constexpr uint32_t kClPlatformName = 0x0902;

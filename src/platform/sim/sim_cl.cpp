@@ -20,6 +20,14 @@ void Tear(void* target, size_t size) {
   std::memset(target, kTornByte, size / 2);
 }
 
+// An info query's answer: refused when the caller's room is too small.
+int32_t Answer(const void* data, size_t bytes, size_t size, void* value, size_t* size_ret) {
+  if (size < bytes) return kClInvalidValue;
+  std::memcpy(value, data, bytes);
+  if (size_ret) *size_ret = bytes;
+  return kClSuccess;
+}
+
 }  // namespace
 
 void ClFaultPlan::FailNth(ClCall call, uint64_t nth, int32_t code, uint64_t times) {
@@ -96,30 +104,24 @@ int32_t SimCl::GetDeviceIDs(ClPlatform platform, uint64_t device_type, uint32_t 
 int32_t SimCl::GetDeviceInfo(ClDevice device, uint32_t param, size_t size, void* value,
                              size_t* size_ret) {
   auto* d = static_cast<SimDevice*>(device);
-  if (param == kClDeviceGlobalMemSize) {
-    if (size < sizeof(uint64_t)) return kClInvalidValue;
-    std::memcpy(value, &d->memory, sizeof(uint64_t));
-    if (size_ret) *size_ret = sizeof(uint64_t);
-    return kClSuccess;
+  const uint32_t unified = d->hostUnified ? 1 : 0;
+  switch (param) {
+    case kClDeviceTypeInfo:
+      return Answer(&d->type, sizeof d->type, size, value, size_ret);
+    case kClDeviceGlobalMemSize:
+      return Answer(&d->memory, sizeof d->memory, size, value, size_ret);
+    case kClDeviceHostUnifiedMemory:
+      return Answer(&unified, sizeof unified, size, value, size_ret);
+    default:
+      return kClInvalidValue;
   }
-  if (param == kClDeviceHostUnifiedMemory) {
-    if (size < sizeof(uint32_t)) return kClInvalidValue;
-    const uint32_t flag = d->hostUnified ? 1 : 0;
-    std::memcpy(value, &flag, sizeof flag);
-    if (size_ret) *size_ret = sizeof flag;
-    return kClSuccess;
-  }
-  return kClInvalidValue;
 }
 
 int32_t SimCl::GetPlatformInfo(ClPlatform platform, uint32_t param, size_t size, void* value,
                                size_t* size_ret) {
   if (param != kClPlatformName) return kClInvalidValue;
   const std::string& name = static_cast<SimPlatform*>(platform)->name;
-  if (size < name.size() + 1) return kClInvalidValue;
-  std::memcpy(value, name.c_str(), name.size() + 1);
-  if (size_ret) *size_ret = name.size() + 1;
-  return kClSuccess;
+  return Answer(name.c_str(), name.size() + 1, size, value, size_ret);
 }
 
 ClContext SimCl::CreateContext(ClDevice device, int32_t* errcode) {
