@@ -37,6 +37,9 @@ tfileitem* LookupExisting(FileTree& tree, const WCHAR* FileName);
 // STATUS_OBJECT_NAME_INVALID for an empty or over-long last component.
 NTSTATUS CheckNewName(std::u16string_view upperName);
 
+// True when some component of the path is longer than any name may be.
+bool HasOverlongComponent(std::u16string_view path);
+
 // True when item is ancestor itself or lies below it.
 bool IsWithin(const tfileitem* item, const tfileitem* ancestor);
 

@@ -103,6 +103,7 @@ NTSTATUS ORBELUNE_API ZwCreateFile(const WCHAR* FileName, DOKAN_IO_SECURITY_CONT
   DokanFileInfo->Context = 0;
   return adapter::Serve([&](Volume&, FileTree& tree) {
     std::u16string_view fileName = NameView(FileName);
+    if (adapter::HasOverlongComponent(fileName)) return STATUS_OBJECT_NAME_INVALID;
     std::u16string upper = UpperCase(fileName);
     LookupResult found = tree.LookupPath(upper);
     tfileitem* item = nullptr;

@@ -23,6 +23,15 @@ NTSTATUS CheckNewName(std::u16string_view upperName) {
   return STATUS_SUCCESS;
 }
 
+bool HasOverlongComponent(std::u16string_view path) {
+  size_t run = 0;
+  for (char16_t unit : path) {
+    run = unit == u'\\' ? 0 : run + 1;
+    if (run > kMaxComponentLength) return true;
+  }
+  return false;
+}
+
 bool IsWithin(const tfileitem* item, const tfileitem* ancestor) {
   for (;;) {
     if (item == ancestor) return true;

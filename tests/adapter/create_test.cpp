@@ -107,6 +107,7 @@ TEST(Create, RefusalsChangeNothing) {
       {u"\\dir\\", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
       {u"\\" + longName, FILE_CREATE, 0, STATUS_OBJECT_NAME_INVALID},
       {u"\\dir\\" + longName, FILE_OPEN_IF, 0, STATUS_OBJECT_NAME_INVALID},
+      {u"\\" + longName + u"\\x", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
       {u"\\file\\x", FILE_CREATE, 0, STATUS_OBJECT_PATH_NOT_FOUND},
       {u"\\file\\x", FILE_OPEN, 0, STATUS_OBJECT_PATH_NOT_FOUND},
       {u"\\file\\", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_PATH_NOT_FOUND},

@@ -228,6 +228,7 @@ TEST(Move, RefusalsChangeNothing) {
       {u"\\f", u"\\missing\\x", true, STATUS_OBJECT_PATH_NOT_FOUND},
       {u"\\f", u"\\d\\", true, STATUS_OBJECT_NAME_INVALID},
       {u"\\f", u"\\" + longName, true, STATUS_OBJECT_NAME_INVALID},
+      {u"\\f", u"\\" + longName + u"\\x", true, STATUS_OBJECT_NAME_INVALID},
       {u"\\f", u"", true, STATUS_OBJECT_NAME_INVALID},
       {u"\\f", u"\\d\\e\\g", false, STATUS_OBJECT_NAME_COLLISION},
   };

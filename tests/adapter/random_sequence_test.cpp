@@ -50,6 +50,8 @@ class Model {
     return -1;
   }
 
+  // As the create and rename requests see a path: over-long components
+  // are refused before anything is looked up.
   Found Lookup(std::u16string_view path) {
     if (path.empty()) return {STATUS_OBJECT_NAME_INVALID, -1, {}};
     if (path == u"\\") return {STATUS_SUCCESS, 0, {}};
@@ -61,6 +63,9 @@ class Model {
       parts.push_back(upper.substr(start, sep - start));
       if (sep == std::u16string::npos) break;
       start = sep + 1;
+    }
+    for (const std::u16string& part : parts) {
+      if (part.size() > 255) return {STATUS_OBJECT_NAME_INVALID, -1, {}};
     }
     int cur = 0;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
