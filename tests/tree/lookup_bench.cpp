@@ -96,9 +96,9 @@ int main(int argc, char** argv) {
   for (size_t n : sizes) {
     const orbelune::Timing t = orbelune::Measure(n);
     if (base.foundNs == 0) base = t;
-    std::printf("%10zu %14.0f %8.1f %14.0f %8.1f %14.0f %8.1f\n", n, t.foundNs,
-                t.foundNs / base.foundNs, t.missingNs, t.missingNs / base.missingNs, t.createNs,
-                t.createNs / base.createNs);
+    std::printf("%10llu %14.0f %8.1f %14.0f %8.1f %14.0f %8.1f\n",
+                static_cast<unsigned long long>(n), t.foundNs, t.foundNs / base.foundNs,
+                t.missingNs, t.missingNs / base.missingNs, t.createNs, t.createNs / base.createNs);
   }
   return 0;
 }

@@ -83,11 +83,12 @@ class Model {
     return ChunkSize - 8192 + Below(16 * 1048576);
   }
 
-  tfileitem* Pick() {
-    if (files_.empty()) return nullptr;
-    auto it = files_.begin();
-    std::advance(it, static_cast<ptrdiff_t>(Below(files_.size())));
-    return it->first;
+  // By creation order, not by address, so that a seed replays the same run.
+  tfileitem* Pick() { return order_.empty() ? nullptr : order_[Below(order_.size())]; }
+
+  void Erase(tfileitem* item) {
+    files_.erase(item);
+    order_.erase(std::find(order_.begin(), order_.end(), item));
   }
 
   void Step() {
@@ -111,6 +112,7 @@ class Model {
     const std::string name = "f" + std::to_string(next_++);
     tfileitem* item = rig_.Add(dir, std::u16string(name.begin(), name.end()));
     files_[item] = ModelFile{};
+    order_.push_back(item);
     if (Chance(30)) Open(item);
   }
 
@@ -252,13 +254,13 @@ class Model {
     const bool last = file.unlinked && file.handles == 0;
     if (last) ++stats["freed at last release"];
     rig_.tree.ReleaseHandle(item);
-    if (last) files_.erase(item);  // freed; the checker sees any leftover
+    if (last) Erase(item);  // freed; the checker sees any leftover
   }
 
   void Forget(tfileitem* item) {
     ModelFile& file = files_[item];
     if (file.handles == 0) {
-      files_.erase(item);
+      Erase(item);
     } else {
       file.unlinked = true;
     }
@@ -323,6 +325,7 @@ class Model {
   std::vector<uint8_t> pool_;
   std::vector<uint8_t> scratch_;
   std::map<tfileitem*, ModelFile> files_;
+  std::vector<tfileitem*> order_;
   tfileitem* sub_ = nullptr;
   uint64_t next_ = 0;
   uint64_t step_ = 0;
