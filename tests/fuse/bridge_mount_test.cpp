@@ -38,6 +38,8 @@ struct FlatVolume {
   DOKAN_OPTIONS* seenOptions = nullptr;
   uint32_t seenProcess = 0;
   bool directoryFlagOnEntry = false;
+  uint32_t largestWrite = 0;
+  uint32_t largestRead = 0;
 
   void Note(const std::string& text) {
     std::lock_guard<std::mutex> guard(lock);
@@ -113,11 +115,18 @@ NTSTATUS ORBELUNE_API Info(const WCHAR* name, BY_HANDLE_FILE_INFORMATION* out,
   Entry* e = EntryOf(info);
   out->dwFileAttributes = e == nullptr ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
   out->nFileSizeLow = e == nullptr ? 0 : static_cast<uint32_t>(e->content.size());
+  if (UpperAscii(name) == u"\\SINK") out->nFileSizeLow = 8 << 20;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ORBELUNE_API Read(const WCHAR*, void* buffer, uint32_t length, uint32_t* done,
+NTSTATUS ORBELUNE_API Read(const WCHAR* name, void* buffer, uint32_t length, uint32_t* done,
                            int64_t offset, DOKAN_FILE_INFO* info) {
+  if (UpperAscii(name) == u"\\SINK") {
+    gVolume->largestRead = std::max(gVolume->largestRead, length);
+    if (offset >= (8 << 20)) return STATUS_END_OF_FILE;
+    *done = length;
+    return STATUS_SUCCESS;
+  }
   const std::string& c = EntryOf(info)->content;
   if (static_cast<size_t>(offset) >= c.size()) return STATUS_END_OF_FILE;
   *done = static_cast<uint32_t>(std::min<size_t>(length, c.size() - offset));
@@ -125,8 +134,13 @@ NTSTATUS ORBELUNE_API Read(const WCHAR*, void* buffer, uint32_t length, uint32_t
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ORBELUNE_API Write(const WCHAR*, const void* buffer, uint32_t length, uint32_t* done,
+NTSTATUS ORBELUNE_API Write(const WCHAR* name, const void* buffer, uint32_t length, uint32_t* done,
                             int64_t offset, DOKAN_FILE_INFO* info) {
+  if (UpperAscii(name) == u"\\SINK") {
+    gVolume->largestWrite = std::max(gVolume->largestWrite, length);
+    *done = length;
+    return STATUS_SUCCESS;
+  }
   std::string& c = EntryOf(info)->content;
   size_t end = static_cast<size_t>(offset) + length;
   if (end > 1000) return STATUS_DISK_FULL;
@@ -289,6 +303,22 @@ TEST_F(BridgeMountTest, StatusesBecomeErrnoAndThrownErrorsStayInside) {
   close(fd);
 }
 
+TEST_F(BridgeMountTest, LargeTransfersArriveInOneMebibyteRequests) {
+  Mount();
+  int fd = open(P("sink").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  std::string block(4 << 20, 'b');
+  ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  EXPECT_EQ(volume.largestWrite, 1u << 20);
+  close(fd);
+  // Reads come through the page cache's read-ahead, which only root may
+  // raise past the kernel's starting 128 KiB.
+  fd = open(P("sink").c_str(), O_RDONLY);
+  ASSERT_EQ(read(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  EXPECT_EQ(volume.largestRead, geteuid() == 0 ? 1u << 20 : 128u << 10);
+  close(fd);
+}
+
 TEST_F(BridgeMountTest, LifeCycleOfAnInstance) {
   DOKAN_HANDLE h = reinterpret_cast<DOKAN_HANDLE>(1);
   options.Version = 199;
@@ -302,7 +332,9 @@ TEST_F(BridgeMountTest, LifeCycleOfAnInstance) {
 
   ASSERT_EQ(bridge.CreateFileSystem(&options, &ops, &handle), DOKAN_SUCCESS);
   // Mounted ran before the call returned, on the serving thread.
-  EXPECT_EQ(volume.Take(), Calls{"Mounted " + dir});
+  Calls calls = volume.Take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "Mounted " + dir);
   EXPECT_NE(volume.servingThread, std::this_thread::get_id());
 
   // A handle still open at unmount is cleaned up and closed by the bridge.

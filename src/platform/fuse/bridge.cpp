@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -785,6 +786,22 @@ std::string TrimSlashes(std::string text) {
   return text;
 }
 
+// The kernel starts a mount's read-ahead at 128 KiB whatever the file system
+// asks; sequential reads come in 1 MiB requests only once it is raised. Root
+// may raise it; for anyone else this does nothing.
+void RaiseReadAhead(const std::string& mountPoint) {
+  struct stat st {};
+  if (stat(mountPoint.c_str(), &st) != 0) return;
+  std::string knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                     std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+  int fd = open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string value = std::to_string(kRequestBytes / 1024);
+  ssize_t ignored = write(fd, value.data(), value.size());
+  (void)ignored;
+  close(fd);
+}
+
 int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, DOKAN_HANDLE* handle) {
   if (handle != nullptr) *handle = nullptr;
   if (options == nullptr || operations == nullptr || handle == nullptr) return DOKAN_ERROR;
@@ -846,6 +863,7 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, DOKAN
     std::unique_lock<std::mutex> guard(raw->lock);
     raw->changed.wait(guard, [&] { return raw->started; });
   }
+  RaiseReadAhead(raw->mountPoint);
   {
     std::lock_guard<std::mutex> guard(gLock);
     gInstances.push_back(in.release());
