@@ -1,0 +1,61 @@
+#include "programs/linux/linux_panel.h"
+
+#include <iostream>
+
+#include "platform/fuse/path_text.h"
+
+namespace orbelune {
+
+LinuxPanel::LinuxPanel(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}
+
+void LinuxPanel::ShowMessage(const std::string& text) {
+  std::cerr << "orbelune: " << text << std::endl;
+  if (capturing_) captured_ += text + "\n";
+}
+
+void LinuxPanel::SetDeviceLabel(const std::string& text) {
+  deviceLabel_ = text;
+  std::cerr << "orbelune: device: " << text << std::endl;
+}
+
+void LinuxPanel::SetMountButtonCaption(const std::string& text) {
+  if (text == "Unmount Drive") std::cerr << "orbelune: mounted at " << mountPoint_ << std::endl;
+  if (text == "Mount Drive") std::cerr << "orbelune: unmounted from " << mountPoint_ << std::endl;
+}
+
+std::u16string LinuxPanel::MountPointFromPanel() {
+  std::u16string wide;
+  Utf16FromUtf8(mountPoint_, &wide);  // checked when the arguments were read
+  return wide;
+}
+
+void LinuxPanel::SetStatusText(const std::string& text) {
+  std::cerr << "orbelune:" << (text.empty() || text[0] != ' ' ? " " : "") << text << std::endl;
+}
+
+bool LinuxPanel::AskOkCancel(const std::string& caption, const std::string& text) {
+  std::cerr << "orbelune: " << caption << ": " << text << " (confirmed by the command)"
+            << std::endl;
+  return true;
+}
+
+void LinuxPanel::ProcessMessages() {
+  if (OnProcessMessages) OnProcessMessages();
+}
+
+void LinuxPanel::QuitEventLoop(int exitCode) {
+  quit_ = true;
+  exitCode_ = exitCode;
+}
+
+void LinuxPanel::BeginCapture() {
+  capturing_ = true;
+  captured_.clear();
+}
+
+std::string LinuxPanel::EndCapture() {
+  capturing_ = false;
+  return std::move(captured_);
+}
+
+}  // namespace orbelune

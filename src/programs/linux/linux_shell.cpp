@@ -1,0 +1,168 @@
+#include "programs/linux/linux_shell.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "app/control_commands.h"
+#include "app/form_vram.h"
+#include "platform/opencl/opencl_runtime.h"
+#include "platform/posix/control_socket_posix.h"
+#include "platform/posix/library_loader_posix.h"
+#include "platform/posix/os_services_posix.h"
+#include "platform/posix/settings_file_posix.h"
+#include "programs/linux/linux_panel.h"
+
+namespace orbelune {
+
+namespace {
+
+constexpr auto kStatusPeriod = std::chrono::milliseconds(10000);
+// Store reports are drained at least this often.
+constexpr int kReportPollMs = 1000;
+
+// "<exit status>\n<text>" on the wire.
+std::string EncodeAnswer(const ControlAnswer& answer) {
+  return std::to_string(answer.ExitStatus) + "\n" + answer.Text;
+}
+
+void DrainReports(PosixOsServices& os, TFormVRAM& form) {
+  for (const auto& [wparam, code] : os.DrainReports()) {
+    form.WndProc(WM_APP, wparam, code);
+    if (!form.StoreErrorText.empty()) std::cerr << "orbelune:" << form.StoreErrorText << std::endl;
+  }
+}
+
+int AskRunningCopy(const std::string& socketPath, const std::string& command, bool quietMissing) {
+  std::string reply, error;
+  switch (SendControlRequest(socketPath, command, &reply, &error)) {
+    case ClientResult::kNoServer:
+      if (!quietMissing) std::cerr << "orbelune: no running copy answers at " << socketPath << "\n";
+      return 1;
+    case ClientResult::kError:
+      std::cerr << "orbelune: " << error << "\n";
+      return 1;
+    case ClientResult::kAnswered:
+      break;
+  }
+  const size_t newline = reply.find('\n');
+  if (newline == std::string::npos) {
+    std::cerr << "orbelune: the running copy gave no answer\n";
+    return 1;
+  }
+  std::cout << reply.substr(newline + 1) << std::flush;
+  return std::atoi(reply.substr(0, newline).c_str());
+}
+
+}  // namespace
+
+bool IsControlCommand(const std::string& word) {
+  return word == "status" || word == "mount" || word == "unmount" || word == "defrag" ||
+         word == "stop" || word == "set";
+}
+
+int RunClientCommand(const std::string& command) {
+  std::string error;
+  const std::string path = ControlSocketPath(&error);
+  if (path.empty()) {
+    std::cerr << "orbelune: " << error << "\n";
+    return 1;
+  }
+  return AskRunningCopy(path, command, false);
+}
+
+int RunDrive(const ShellOptions& options, const sigset_t& signals) {
+  // Single instance: a copy that answers on the socket keeps the drive.
+  std::string error;
+  const std::string socketPath = ControlSocketPath(&error);
+  ControlServer server;
+  if (socketPath.empty()) {
+    std::cerr << "orbelune: " << error << "; running without commands\n";
+  } else {
+    switch (server.Open(socketPath, &error)) {
+      case ControlServer::OpenResult::kInUse:
+        std::cerr << "orbelune: already running; its status:\n";
+        return AskRunningCopy(socketPath, "status", false) == 0 ? 0 : 1;
+      case ControlServer::OpenResult::kError:
+        std::cerr << "orbelune: " << error << "; running without commands\n";
+        break;
+      case ControlServer::OpenResult::kListening:
+        break;
+    }
+  }
+
+  PosixOsServices os;
+  std::unique_ptr<ClApi> cl = LoadOpenClRuntime();
+  LinuxPanel view(options.mountPoint);
+  SettingsFile settings(SettingsFile::DefaultUserFile(), SettingsFile::kMachineFile);
+  PosixDriveProbe drives;
+  PosixProgramPath programPath;
+  PosixLibraryLoader loader;
+  LaunchOptions launch;
+  launch.DriverLibraryName = options.bridgeLibrary;
+  launch.InstallMessage = options.installMessage;
+  launch.AnyDeviceType = options.anyDevice;
+  launch.MaxDeviceBytes = options.sizeCap;
+  launch.BigBuffer = options.bigBuffer;
+  launch.MaxVramPercent = options.maxVramPercent;
+  TFormVRAM form(AppSeams{*cl, os, view, settings, drives, programPath, loader}, launch);
+  view.OnProcessMessages = [&] { DrainReports(os, form); };
+
+  if (!form.FormCreate()) return 1;
+  std::cerr << "orbelune: store of " << form.Store.Capacity() / 1048576 << " MiB in "
+            << form.Store.ChunkCount << " chunks\n";
+  if (!form.Binding.DriverReady)
+    std::cerr << "orbelune: " << loader.LastError() << "\n"
+              << "orbelune: running without a drive; 'orbelune stop' or Ctrl-C ends it\n";
+  form.FormShow();  // the first status line
+
+  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signalFd < 0) std::cerr << "orbelune: signalfd failed; stop with 'orbelune stop'\n";
+  auto nextStatus = std::chrono::steady_clock::now() + kStatusPeriod;
+  while (!view.QuitRequested()) {
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {server.Fd(), POLLIN, 0}};
+    const auto untilStatus = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 nextStatus - std::chrono::steady_clock::now())
+                                 .count();
+    const int timeout = static_cast<int>(std::clamp<int64_t>(untilStatus, 0, kReportPollMs));
+    poll(fds, 2, timeout);
+    DrainReports(os, form);
+
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      while (read(signalFd, &info, sizeof(info)) == sizeof(info)) {
+        if (info.ssi_signo == SIGUSR1) form.ButtonMountClick();
+        if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) form.ButtonExitClick();
+      }
+    }
+    if (!view.QuitRequested() && (fds[1].revents & POLLIN)) {
+      server.ServePending([&](const std::string& command) {
+        view.BeginCapture();
+        ControlAnswer answer = RunControlCommand(
+            form, view, command, "device: " + view.DeviceLabel(), view.MountPoint());
+        answer.Text = view.EndCapture() + answer.Text;
+        return EncodeAnswer(answer);
+      });
+    }
+    if (!view.QuitRequested() && view.TimerRunning() &&
+        std::chrono::steady_clock::now() >= nextStatus) {
+      form.Timer1Timer();
+      nextStatus = std::chrono::steady_clock::now() + kStatusPeriod;
+    }
+  }
+
+  // No request can reach a program that is going away.
+  server.Close();
+  if (signalFd >= 0) close(signalFd);
+  form.FormDestroy();
+  DrainReports(os, form);
+  return view.ExitCode();
+}
+
+}  // namespace orbelune

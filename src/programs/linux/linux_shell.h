@@ -1,0 +1,38 @@
+// The Linux program around the program object: single instance through the
+// control socket, the main loop (signals, control requests, store reports,
+// the 10-second status line), and the client side of the commands.
+//
+// Threads: all of it runs on the main thread; the bridge library serves the
+// volume's requests on its own thread while the drive is mounted.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orbelune {
+
+struct ShellOptions {
+  std::string mountPoint;
+  // Given on the command line: used for this run, never saved.
+  std::optional<int32_t> maxVramPercent;
+  std::optional<bool> bigBuffer;
+  bool anyDevice = false;
+  uint64_t sizeCap = 0;
+  std::string bridgeLibrary;
+  std::string installMessage;
+};
+
+// Serves the drive until SIGINT, SIGTERM or the stop command. With another
+// copy running, prints its status and answers 0 without starting. `signals`
+// are blocked in every thread already and are taken here.
+int RunDrive(const ShellOptions& options, const sigset_t& signals);
+
+// The words that make `orbelune WORD ...` a command for the running copy.
+bool IsControlCommand(const std::string& word);
+// Sends the command, prints the answer on standard output; the exit status.
+int RunClientCommand(const std::string& command);
+
+}  // namespace orbelune

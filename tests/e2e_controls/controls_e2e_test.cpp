@@ -1,0 +1,142 @@
+// A running drive driven by second copies of the program: status, unmount and
+// mount, defragmentation with every file's bytes checked, the single-instance
+// rule, and stop.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/mounted_drive.h"
+
+namespace orbelune::e2e {
+namespace {
+
+struct Run {
+  int status;
+  std::string out;
+};
+
+// `orbelune ARGS` with its standard output and error, and its exit status.
+Run Orbelune(const std::string& args) {
+  Run r{-1, {}};
+  FILE* p = popen((std::string(ORBELUNE_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), p)) > 0;) r.out.append(buffer, n);
+  const int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+int Fragmentation(const std::string& statusText) {
+  std::smatch m;
+  static const std::regex pattern("Fragmentation: (-?[0-9]+) ");
+  return std::regex_search(statusText, m, pattern) ? std::stoi(m[1]) : -1;
+}
+
+std::string Bytes(uint64_t seed, size_t n) {
+  std::string bytes(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (char& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string TempDir(const char* what) {
+  std::string pattern = std::string("/tmp/orbelune-") + what + "-XXXXXX";
+  return mkdtemp(pattern.data());
+}
+
+class ControlsE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = MountedDrive::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    // A private socket and settings file: nothing of the user's is touched.
+    runtime_ = TempDir("runtime");
+    config_ = TempDir("config");
+    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    ASSERT_TRUE(drive_.Start({"--size", "256M"})) << drive_.Log();
+  }
+  void TearDown() override {
+    if (!runtime_.empty()) std::system(("rm -rf " + runtime_ + " " + config_).c_str());
+  }
+
+  MountedDrive drive_;
+  std::string runtime_, config_;
+};
+
+TEST_F(ControlsE2e, DefragmentKeepsEveryFileAndLeavesOneFreeExtent) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = drive_.Path("f" + std::to_string(i));
+    const std::string bytes = Bytes(i, 65536 + static_cast<size_t>(i) * 131072 + 100);
+    std::ofstream(name, std::ios::binary) << bytes;
+    files[name] = bytes;
+  }
+  for (int i = 0; i < 24; i += 3) {
+    const std::string name = drive_.Path("f" + std::to_string(i));
+    ASSERT_EQ(unlink(name.c_str()), 0);
+    files.erase(name);
+  }
+  Run status = Orbelune("status");
+  ASSERT_EQ(status.status, 0) << status.out;
+  EXPECT_GT(Fragmentation(status.out), 0) << status.out;
+  EXPECT_NE(status.out.find("mounted at " + drive_.Dir()), std::string::npos) << status.out;
+
+  Run defrag = Orbelune("defrag");
+  EXPECT_EQ(defrag.status, 0) << defrag.out;
+  ASSERT_TRUE(WaitFor(true, drive_.Dir())) << drive_.Log();
+  status = Orbelune("status");
+  EXPECT_EQ(Fragmentation(status.out), 0) << status.out;
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadFile(name) == bytes) << name;
+
+  EXPECT_EQ(drive_.Stop(), 0) << drive_.Log();
+}
+
+TEST_F(ControlsE2e, UnmountMountSecondStartAndStop) {
+  const std::string name = drive_.Path("kept");
+  std::ofstream(name) << "still here";
+
+  EXPECT_EQ(Orbelune("unmount").status, 0);
+  EXPECT_FALSE(IsMounted(drive_.Dir()));
+  EXPECT_EQ(Orbelune("mount").status, 0);
+  ASSERT_TRUE(WaitFor(true, drive_.Dir()));
+  EXPECT_EQ(ReadFile(name), "still here");
+
+  // Another start while this one runs: its status, exit 0, no second drive.
+  const std::string other = TempDir("second");
+  Run second = Orbelune("--device-type any " + other);
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_NE(second.out.find("Fragmentation:"), std::string::npos) << second.out;
+  EXPECT_FALSE(IsMounted(other));
+  rmdir(other.c_str());
+
+  EXPECT_EQ(Orbelune("fly").status, 2);
+  Run stop = Orbelune("stop");
+  EXPECT_EQ(stop.status, 0) << stop.out;
+  EXPECT_TRUE(WaitFor(false, drive_.Dir(), 30));
+  EXPECT_EQ(drive_.Stop(), 0) << drive_.Log();
+  EXPECT_EQ(Orbelune("status").status, 1);  // nobody answers any more
+}
+
+}  // namespace
+}  // namespace orbelune::e2e
