@@ -24,7 +24,10 @@ bool InStore(uint64_t offset, uint64_t count, uint64_t capacity) {
 NTSTATUS VramStore::LocateChunk(uint64_t offset, uint32_t* slot, uint64_t* inChunk) {
   *inChunk = offset & ChunkMask;
   const uint64_t c = offset >> kChunkShift;
-  AccessCount.fetch_add(1, std::memory_order_relaxed);
+  // Only this thread counts; the status line's reset may lose one count,
+  // which only moves the shown load. A plain load and store spare the hit
+  // path a locked read-modify-write.
+  AccessCount.store(AccessCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const int32_t m = ChunkMap[c];
   if (m < 0) {
     *slot = static_cast<uint32_t>(~m);

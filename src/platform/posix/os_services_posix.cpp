@@ -10,9 +10,16 @@
 
 namespace orbelune {
 
+// Every chunk lookup reads the tick; the coarse clock costs a few
+// nanoseconds against some seventy for the precise one, and milliseconds
+// with a resolution of a few of them is all the stamps need.
 uint64_t PosixOsServices::TickCount64() {
   timespec ts{};
+#ifdef CLOCK_MONOTONIC_COARSE
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+#else
   clock_gettime(CLOCK_MONOTONIC, &ts);
+#endif
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
