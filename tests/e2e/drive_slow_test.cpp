@@ -12,7 +12,7 @@ TEST(DriveSlowTest, FilesLargerThanTheCacheSlotsReadBackIntact) {
   std::string why = MountedDrive::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   MountedDrive drive;
-  ASSERT_TRUE(drive.Start({"--size", "256M"})) << drive.Log();
+  ASSERT_TRUE(drive.Start({"--size", "512M"})) << drive.Log();
   // Four slots of 32 MiB hold 128 MiB: 200 MiB cannot stay in them.
   std::string first = Pattern(200u << 20, 7);
   ASSERT_EQ(WriteWhole(drive.Path("first"), first), 0);

@@ -54,7 +54,8 @@ void PrintUsage(std::ostream& out) {
          "  --max-vram PCT       share of the device's memory to use, 20 to 100 (default 97)\n"
          "  --big-buffer         8 host cache slots of 32 MiB instead of 4\n"
          "  --device-type TYPE   gpu (default) or any: any OpenCL device, e.g. a CPU runtime\n"
-         "  --size BYTES         cap on the drive's size; K, M and G suffixes allowed\n"
+         "  --size BYTES         cap on the drive's size, at least 128M (256M with\n"
+         "                       --big-buffer); K, M and G suffixes allowed\n"
          "  --help               show this text\n"
          "  --version            show the program's version\n";
 }
@@ -79,6 +80,16 @@ bool ParseSize(const std::string& text, uint64_t* out) {
   if (value == 0 || value > UINT64_MAX / scale) return false;
   *out = value * scale;
   return true;
+}
+
+// The cap on device buffers that keeps the drive within --size: the drive
+// holds one chunk per device buffer and per cache slot, less the one buffer
+// kept spare for swapping. 0 when not even one buffer fits.
+uint64_t DeviceBytesForDrive(const ProgramOptions& options) {
+  uint64_t slots = options.bigBuffer ? 8 : 4;
+  uint64_t chunks = options.sizeCap / ChunkSize;
+  if (chunks < slots) return 0;
+  return (chunks - slots + 1) * ChunkSize;
 }
 
 ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std::string* error) {
@@ -133,6 +144,11 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
       *error = "only one mount point may be given";
       return ParseOutcome::kBadInput;
     }
+  }
+  if (options->sizeCap != 0 && DeviceBytesForDrive(*options) == 0) {
+    *error = std::string("--size must be at least ") + (options->bigBuffer ? "256M" : "128M") +
+             ": the host cache slots alone hold that much";
+    return ParseOutcome::kBadInput;
   }
   if (options->mountPoint.empty()) {
     *error = "no mount point given";
@@ -215,7 +231,7 @@ int Run(const ProgramOptions& options, const sigset_t& signals) {
   storeOptions.BigBuffer = options.bigBuffer;
   storeOptions.MaxVramPercent = options.maxVramPercent;
   storeOptions.AnyDeviceType = options.anyDevice;
-  storeOptions.MaxDeviceBytes = options.sizeCap;
+  storeOptions.MaxDeviceBytes = options.sizeCap != 0 ? DeviceBytesForDrive(options) : 0;
   if (store.SetUpStore(storeOptions) != SetupResult::kOk) {
     store.ReleaseDeviceObjects();
     store.FreeCacheSlots();
@@ -236,9 +252,13 @@ int Run(const ProgramOptions& options, const sigset_t& signals) {
 
   // Teardown order: off the mount point, pause, library shut down, tree
   // freed, library unloaded, device objects released, cache slots last.
-  bool wasReady = binding.DriverReady;
+  bool wasMounted = binding.DriveMounted;
   binding.UnmountAtShutdown();
-  if (wasReady) os.Sleep(1000);
+  if (wasMounted) {
+    std::cerr << "orbelune: unmounted from " << options.mountPoint
+              << "; the drive's files are gone\n";
+    os.Sleep(1000);
+  }
   binding.ShutdownDriver();
   tree.FreeItemTree(&tree.RootItem);
   binding.UnloadDriverLibrary();
