@@ -33,6 +33,13 @@ StoreOptions TFormVRAM::StoreOptionsForRun() {
   o.GpuIndex = options_.GpuIndex.value_or(Store.GpuIndex);
   o.AnyDeviceType = options_.AnyDeviceType;
   o.MaxDeviceBytes = options_.MaxDeviceBytes;
+  if (options_.DriveBytesCap != 0) {
+    // One chunk per slot and per device buffer, one buffer kept spare; never
+    // less than one buffer, as 0 would mean no cap at all.
+    const uint64_t slots = o.BigBuffer ? 8 : 4;
+    const uint64_t chunks = options_.DriveBytesCap / ChunkSize;
+    o.MaxDeviceBytes = (chunks > slots ? chunks - slots + 1 : 1) * ChunkSize;
+  }
   return o;
 }
 

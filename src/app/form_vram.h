@@ -46,6 +46,10 @@ struct LaunchOptions {
   std::string InstallMessage = kInstallMessageWindows;
   bool AnyDeviceType = false;
   uint64_t MaxDeviceBytes = 0;
+  // A cap on the whole drive (cache slots and device buffers, less the spare
+  // buffer); 0 = none. Turned into MaxDeviceBytes once the slot count is
+  // known, since the big-buffer setting may come from the stored settings.
+  uint64_t DriveBytesCap = 0;
   std::optional<bool> BigBuffer;
   std::optional<int32_t> MaxVramPercent;
   std::optional<int32_t> GpuIndex;

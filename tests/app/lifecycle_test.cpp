@@ -80,6 +80,18 @@ TEST(FormCreate, OneRunOverridesAreUsedButNotSaved) {
   EXPECT_EQ(rig.settings.Stored("MAXVRAM"), SimSettings::Value(50));
 }
 
+TEST(FormCreate, DriveCapCountsTheSlotsOfTheStoredBigBufferChoice) {
+  for (int big : {0, 1}) {
+    AppRig rig;
+    rig.options.MaxDeviceBytes = 0;
+    rig.options.DriveBytesCap = 8 * ChunkSize;
+    rig.settings.CurrentUser[kSettingsKey] = {{"BigBuffer", big}};
+    TFormVRAM& form = rig.Make();
+    ASSERT_TRUE(form.FormCreate());
+    EXPECT_EQ(form.Store.ChunkCount, 8) << big;
+  }
+}
+
 TEST(FormCreate, MissingDriverLibraryKeepsTheProgramRunning) {
   AppRig rig;
   rig.driver.missing = true;

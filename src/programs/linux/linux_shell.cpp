@@ -108,7 +108,7 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   launch.DriverLibraryName = options.bridgeLibrary;
   launch.InstallMessage = options.installMessage;
   launch.AnyDeviceType = options.anyDevice;
-  launch.MaxDeviceBytes = options.sizeCap;
+  launch.DriveBytesCap = options.sizeCap;
   launch.BigBuffer = options.bigBuffer;
   launch.MaxVramPercent = options.maxVramPercent;
   TFormVRAM form(AppSeams{*cl, os, view, settings, drives, programPath, loader}, launch);

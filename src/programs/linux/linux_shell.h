@@ -20,7 +20,7 @@ struct ShellOptions {
   std::optional<int32_t> maxVramPercent;
   std::optional<bool> bigBuffer;
   bool anyDevice = false;
-  uint64_t sizeCap = 0;
+  uint64_t sizeCap = 0;  // the whole drive, 0 = no cap
   std::string bridgeLibrary;
   std::string installMessage;
 };
