@@ -215,6 +215,18 @@ TEST(StoreSetupTest, FatalFailuresShowTheirMessageAndGiveEverythingBack) {
   }
 }
 
+TEST(StoreSetupTest, MissingRuntimeMeansNoGpu) {
+  std::unique_ptr<ClApi> cl = LoadOpenClRuntime("orbelune-no-such-opencl-runtime");
+  SimOs os;
+  RecordingView view;
+  {
+    VramStore store(*cl, os, view);
+    EXPECT_EQ(store.SetUpStore({}), SetupResult::kNoGpu);
+  }
+  EXPECT_EQ(view.Messages, std::vector<std::string>{"No dedicated GPU found!"});
+  EXPECT_EQ(os.LiveSlots(), 0u);
+}
+
 TEST(StoreSetupTest, SlotsTryLargePagesOnlyWithThePrivilege) {
   for (bool privilege : {false, true}) {
     Rig rig({Platform("P", {Gpu(kGiB)})});

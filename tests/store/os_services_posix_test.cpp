@@ -1,0 +1,55 @@
+// The POSIX services: clocks, slot memory, pauses and the report mailbox.
+#include "platform/posix/os_services_posix.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstring>
+#include <thread>
+
+#include "core/filetime.h"
+
+namespace orbelune {
+namespace {
+
+TEST(PosixOsServicesTest, ClocksMoveForwardAndSleepWaits) {
+  PosixOsServices os;
+  const uint64_t before = os.TickCount64();
+  os.Sleep(30);
+  const uint64_t after = os.TickCount64();
+  EXPECT_GE(after, before + 25);  // the coarse clock may lag by a tick
+  EXPECT_LT(after, before + 5000);
+
+  int64_t seconds = 0, nanoseconds = 0;
+  UnixFromFileTime(os.SystemTimeAsFileTime(), &seconds, &nanoseconds);
+  EXPECT_NEAR(static_cast<double>(seconds), static_cast<double>(time(nullptr)), 2.0);
+}
+
+TEST(PosixOsServicesTest, SlotsAreZeroFilledWithOrWithoutLargePages) {
+  PosixOsServices os;
+  EXPECT_TRUE(os.EnableLockMemoryPrivilege());
+  for (bool large : {false, true}) {
+    const size_t bytes = 32u << 20;
+    auto* block = static_cast<uint8_t*>(os.AllocSlot(bytes, large));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block[0] | block[bytes / 2] | block[bytes - 1], 0);
+    std::memset(block, 0xAB, bytes);  // writable throughout
+    os.FreeSlot(block, bytes);
+  }
+}
+
+TEST(PosixOsServicesTest, ReportsFromAnotherThreadAreDrainedInOrder) {
+  PosixOsServices os;
+  std::thread dispatch([&] {
+    for (int i = 0; i < 300; ++i) os.PostStoreReport(i % 2 ? 7 : 6, -i);
+  });
+  dispatch.join();
+  const auto reports = os.DrainReports();
+  ASSERT_EQ(reports.size(), 256u);  // the oldest gave way
+  EXPECT_EQ(reports.front(), std::make_pair(6u, -44));
+  EXPECT_EQ(reports.back(), std::make_pair(7u, -299));
+  EXPECT_TRUE(os.DrainReports().empty());
+}
+
+}  // namespace
+}  // namespace orbelune
