@@ -5,6 +5,7 @@
 // failed fetch the victim slot is left empty (SlotChunk -1) and there is no
 // spare (SpareBuffer -1); the next miss fills that slot first.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "store/vram_store.h"
@@ -24,6 +25,7 @@ bool InStore(uint64_t offset, uint64_t count, uint64_t capacity) {
 NTSTATUS VramStore::LocateChunk(uint64_t offset, uint32_t* slot, uint64_t* inChunk) {
   *inChunk = offset & ChunkMask;
   const uint64_t c = offset >> kChunkShift;
+  assert(c < ChunkMap.size());
   // Only this thread counts; the status line's reset may lose one count,
   // which only moves the shown load. A plain load and store spare the hit
   // path a locked read-modify-write.

@@ -34,6 +34,9 @@ VramStore::~VramStore() {
 }
 
 SetupResult VramStore::SetUpStore(const StoreOptions& options) {
+  // Set-up runs once; should it run again, nothing of the first may leak.
+  ReleaseDeviceObjects();
+  FreeCacheSlots();
   SlotCount = options.BigBuffer ? 8 : 4;
   StoreQueue = nullptr;
   StoreContext = nullptr;
