@@ -103,7 +103,10 @@ NTSTATUS ORBELUNE_API GetVolumeInformation(WCHAR* VolumeNameBuffer, uint32_t Vol
                                            uint32_t* FileSystemFlags, WCHAR* FileSystemNameBuffer,
                                            uint32_t FileSystemNameSize, DOKAN_FILE_INFO*) {
   return adapter::Serve([&](Volume& volume, FileTree&) {
-    std::u16string_view label(volume.VolumeLabel);
+    // Bounded by the array, in case a label fills it without a terminator.
+    const WCHAR* labelEnd =
+        std::find(std::begin(volume.VolumeLabel), std::end(volume.VolumeLabel), WCHAR{0});
+    std::u16string_view label(volume.VolumeLabel, labelEnd - volume.VolumeLabel);
     CopyCut(label, VolumeNameBuffer, VolumeNameSize);
     if (VolumeSerialNumber != nullptr) {
       *VolumeSerialNumber = static_cast<uint32_t>(volume.MountHandle.load());
