@@ -22,3 +22,7 @@ endif()
 # List the test cases when ctest runs, not at build time, so that building
 # needs no Wine prefix.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# GCC 12 reports impossible overlaps inside std::basic_string copies at -O3
+# (a known false positive of -Wrestrict); it would stop -Werror builds.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")

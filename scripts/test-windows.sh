@@ -14,4 +14,9 @@ source "$root/scripts/wine-env.sh" "$build"
 trap wine_env_stop EXIT
 wine_env_start
 
-ctest --test-dir "$build" --output-on-failure --timeout 300 -j "${ORBELUNE_JOBS:-2}" "$@"
+# The randomized long runs (label slow) run in the Linux builds; under Wine
+# they would take minutes more. ORBELUNE_WIN_SLOW=1 includes them.
+skip_slow=(-LE slow)
+[[ ${ORBELUNE_WIN_SLOW:-0} == 1 ]] && skip_slow=()
+ctest --test-dir "$build" --output-on-failure --timeout 300 -j "${ORBELUNE_JOBS:-2}" \
+  "${skip_slow[@]}" "$@"

@@ -36,6 +36,9 @@ wine_env_start() {
       >/dev/null 2>&1
     /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default \
       /d 1280x1024 /f >/dev/null 2>&1
+    # A crashing test ends with its code instead of waiting in a crash dialog.
+    /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD \
+      /d 0 /f >/dev/null 2>&1
     wineserver -k >/dev/null 2>&1 || true
     touch "$WINEPREFIX/.orbelune-desktop"
   fi

@@ -1,0 +1,15 @@
+// LibraryLoader on Windows: LoadLibraryA, GetProcAddress, FreeLibrary.
+#pragma once
+
+#include "adapter/library_loader.h"
+
+namespace orbelune {
+
+class Win32LibraryLoader final : public LibraryLoader {
+ public:
+  void* Load(const char* fileName) override;
+  void* Symbol(void* module, const char* name) override;
+  void Free(void* module) override;
+};
+
+}  // namespace orbelune

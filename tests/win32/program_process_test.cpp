@@ -1,0 +1,157 @@
+// The Windows program as real processes under the system: the single-
+// instance rule, the panel's texts read from another process, the store's
+// reports turning into the status line, and the exit. The program runs from
+// a folder of its own with the test build of dokan2.dll beside it.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "programs/windows/panel_layout.h"
+#include "tests/win32/win_probe.h"
+
+namespace orbelune::test {
+namespace {
+
+std::string Native(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path[0] == '\\' ? "Z:" + path : path;
+}
+
+bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// WM_GETTEXT is carried across processes; GetWindowText would not ask.
+std::string ControlText(HWND panel, PanelControl id) {
+  wchar_t text[512] = {};
+  DWORD_PTR ignored;
+  SendMessageTimeoutW(GetDlgItem(panel, static_cast<int>(id)), WM_GETTEXT, 511,
+                      reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, &ignored);
+  std::string narrow;
+  for (const wchar_t* p = text; *p; ++p) narrow += static_cast<char>(*p);
+  return narrow;
+}
+
+int CountPanels() {
+  int count = 0;
+  EnumWindows(
+      [](HWND hwnd, LPARAM counter) -> BOOL {
+        char name[64] = {};
+        GetClassNameA(hwnd, name, sizeof(name));
+        if (std::string(name) == kPanelClassName) ++*reinterpret_cast<int*>(counter);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  return count;
+}
+
+class ProgramProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    folder_ = std::string(temp) + "orbelune-program-test";
+    CreateDirectoryA(folder_.c_str(), nullptr);
+    program_ = folder_ + "\\orbelune.exe";
+    ASSERT_TRUE(CopyFileA(Native(ORBELUNE_PROGRAM).c_str(), program_.c_str(), FALSE));
+    ASSERT_TRUE(
+        CopyFileA(Native(ORBELUNE_FAKE_DOKAN).c_str(), (folder_ + "\\dokan2.dll").c_str(), FALSE));
+    RawDeleteKeys();
+    // Told before: hiding the panel shows no message box that would wait.
+    RawWrite(false, "ToldAboutTray0", RawValue::Number(1));
+    // No graphics card here: the CPU runtime holds a small store.
+    SetEnvironmentVariableA("ORBELUNE_ANY_DEVICE", "1");
+    SetEnvironmentVariableA("ORBELUNE_DEVICE_CAP_MB", "64");
+  }
+  void TearDown() override {
+    for (PROCESS_INFORMATION* p : {&first_, &second_}) {
+      if (p->hProcess == nullptr) continue;
+      if (WaitForSingleObject(p->hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(p->hProcess, 9);
+      WaitForSingleObject(p->hProcess, 5000);
+      CloseHandle(p->hProcess);
+      CloseHandle(p->hThread);
+    }
+    RawDeleteKeys();
+  }
+
+  bool Start(PROCESS_INFORMATION* process) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    std::string command = "\"" + program_ + "\"";
+    return CreateProcessA(program_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          folder_.c_str(), &startup, process) != FALSE;
+  }
+
+  std::string folder_;
+  std::string program_;
+  PROCESS_INFORMATION first_{};
+  PROCESS_INFORMATION second_{};
+};
+
+TEST_F(ProgramProcess, OneCopyRunsAndShowsReportsUntilExit) {
+  ASSERT_TRUE(Start(&first_));
+  HWND panel = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    panel = FindWindowA(kPanelClassName, kPanelCaption);
+    return panel != nullptr && IsWindowVisible(panel);
+  })) << "the panel never showed";
+  // Started, mounted through the library beside it, the status line filled.
+  EXPECT_TRUE(
+      WaitFor([&] { return ControlText(panel, PanelControl::kButtonMount) == "Unmount Drive"; }));
+  EXPECT_NE(ControlText(panel, PanelControl::kLabel5).find("MB"), std::string::npos);
+  EXPECT_NE(ControlText(panel, PanelControl::kStatusBar1), "");
+  EXPECT_EQ(ControlText(panel, PanelControl::kEditDriveLetter), "V");
+
+  // Hidden by a message, then shown again by a second copy, which ends at once.
+  PostMessageA(panel, WM_APP + 1, 0, 0);
+  ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(panel); }));
+  ASSERT_TRUE(Start(&second_));
+  ASSERT_EQ(WaitForSingleObject(second_.hProcess, 20000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(second_.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(WaitFor([&] { return IsWindowVisible(panel) != FALSE; }));
+  EXPECT_EQ(CountPanels(), 1);
+
+  // A failed transfer reported by the store becomes the status line; a later
+  // report replaces it. Showing the panel refreshes the line at once.
+  PostMessageA(panel, WM_APP, 6, static_cast<LPARAM>(-5));
+  PostMessageA(panel, WM_APP + 2, 0, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return ControlText(panel, PanelControl::kStatusBar1).find(" Error write vram: -5") !=
+           std::string::npos;
+  })) << ControlText(panel, PanelControl::kStatusBar1);
+  PostMessageA(panel, WM_APP, 7, static_cast<LPARAM>(-36));
+  PostMessageA(panel, WM_APP + 2, 0, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return ControlText(panel, PanelControl::kStatusBar1).find(" Error read vram: -36") !=
+           std::string::npos;
+  })) << ControlText(panel, PanelControl::kStatusBar1);
+
+  // The close button only hides; the exit button ends the program.
+  PostMessageA(panel, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(WaitFor([&] { return !IsWindowVisible(panel); }));
+  EXPECT_EQ(WaitForSingleObject(first_.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  HWND exit_button = GetDlgItem(panel, static_cast<int>(PanelControl::kButtonExit));
+  PostMessageA(panel, WM_COMMAND,
+               MAKEWPARAM(static_cast<int>(PanelControl::kButtonExit), BN_CLICKED),
+               reinterpret_cast<LPARAM>(exit_button));
+  ASSERT_EQ(WaitForSingleObject(first_.hProcess, 20000), WAIT_OBJECT_0);
+  GetExitCodeProcess(first_.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(FindWindowA(kPanelClassName, kPanelCaption), nullptr);
+}
+
+}  // namespace
+}  // namespace orbelune::test

@@ -1,0 +1,60 @@
+// The program object over simulated runtime, clock and panel, with one real
+// Windows seam swapped in per test: the registry or the library loader.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/form_vram.h"
+#include "platform/sim/sim_cl.h"
+#include "platform/sim/sim_os.h"
+#include "platform/sim/sim_settings.h"
+#include "platform/sim/sim_view.h"
+#include "platform/win32/library_loader_win32.h"
+#include "platform/win32/settings_win32.h"
+#include "tests/win32/win_probe.h"
+
+namespace orbelune::test {
+
+// A driver library that is never there: the program runs without a drive.
+class NoLibrary : public LibraryLoader {
+ public:
+  void* Load(const char*) override { return nullptr; }
+  void* Symbol(void*, const char*) override { return nullptr; }
+  void Free(void*) override {}
+};
+
+struct WinRig {
+  WinRig(SettingsStore& settings_store, LibraryLoader& library_loader)
+      : settings(settings_store), loader(library_loader) {
+    options.MaxDeviceBytes = 2 * ChunkSize;
+  }
+  TFormVRAM& Make() {
+    form = std::make_unique<TFormVRAM>(AppSeams{cl, os, view, settings, drives, path, loader},
+                                       options);
+    return *form;
+  }
+
+  SimCl cl{{SimPlatform{"Sim Platform", {SimDevice{}}}}};
+  SimOs os;
+  SimView view;
+  SettingsStore& settings;
+  SimDrives drives;
+  SimProgramPath path;
+  LibraryLoader& loader;
+  LaunchOptions options;
+  std::unique_ptr<TFormVRAM> form;
+};
+
+// A file the build put beside the tests, as a Windows path.
+inline std::string WindowsPath(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path[0] == '\\' ? "Z:" + path : path;
+}
+
+}  // namespace orbelune::test
