@@ -87,7 +87,7 @@ class VramStore {
   int32_t SlotCount = 4;
   void* SlotBuffers[kMaxSlots] = {};
   int64_t SlotStamp[kMaxSlots] = {};
-  int32_t SlotChunk[kMaxSlots] = {};
+  int32_t SlotChunk[kMaxSlots] = {};  // -1: left empty by a failed fetch
   ClDevice StoreDevice = nullptr;
   ClContext StoreContext = nullptr;
   ClQueue StoreQueue = nullptr;
@@ -95,7 +95,7 @@ class VramStore {
   int32_t BufferCount = 0;
   int32_t ChunkCount = 0;
   std::vector<int32_t> ChunkMap;
-  int32_t SpareBuffer = 0;
+  int32_t SpareBuffer = 0;  // -1 while a slot is empty (its buffer holds a chunk)
   std::vector<uint64_t> FreeStarts;
   std::vector<uint64_t> FreeLengths;
   uint64_t DeviceMemory = 0;
@@ -103,7 +103,8 @@ class VramStore {
   int32_t MaxVramPercent = 97;
   std::atomic<int32_t> AccessCount{0};
 
-  // Guards FreeStarts/FreeLengths against the main thread's totals.
+  // Guards FreeStarts/FreeLengths against the main thread's totals; code
+  // that edits the arrays directly (the defragmenter) holds it too.
   mutable std::mutex FreeLock;
 
  private:
