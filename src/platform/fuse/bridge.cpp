@@ -335,12 +335,19 @@ int OpenHandle(const char* path, fuse_file_info* fi, uint32_t disposition, uint3
   Instance& in = Current();
   auto h = std::make_unique<Handle>();
   if (int e = VolumePathFromFuse(path, &h->path)) return e;
-  in.handles.reserve(in.handles.size() + 1);
   NTSTATUS status = OpenItem(in, *h, access, attributes, disposition, options);
   if (status != STATUS_SUCCESS) return Fail(status);
+  try {
+    in.handles.insert(h.get());
+    in.Key(h.get());
+  } catch (...) {
+    // The volume's handle is open: it must see its Cleanup and CloseFile.
+    in.Unkey(h.get());
+    in.handles.erase(h.get());
+    CloseItem(in, *h);
+    throw;
+  }
   Handle* raw = h.release();
-  in.handles.insert(raw);
-  in.Key(raw);
   fi->fh = reinterpret_cast<uint64_t>(raw);
   fi->direct_io = 0;
   fi->keep_cache = 0;
