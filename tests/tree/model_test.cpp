@@ -109,8 +109,10 @@ class Model {
   void Create() {
     if (files_.size() >= kMaxFiles) return;
     tfileitem* dir = Chance(50) ? rig_.Root() : sub_;
-    const std::string name = "f" + std::to_string(next_++);
-    tfileitem* item = rig_.Add(dir, std::u16string(name.begin(), name.end()));
+    const std::string digits = std::to_string(next_++);
+    std::u16string name = u"f";
+    name.append(digits.begin(), digits.end());
+    tfileitem* item = rig_.Add(dir, name);
     files_[item] = ModelFile{};
     order_.push_back(item);
     if (Chance(30)) Open(item);
