@@ -79,6 +79,8 @@ void* DefaultHostRealloc(void* block, size_t bytes);
 
 class FileTree {
  public:
+  // Builds the root at once. The store must outlive the tree: the destructor
+  // frees whatever is left, detached records included, into it.
   FileTree(VramStore& store, OsServices& os);
   ~FileTree();
   FileTree(const FileTree&) = delete;
@@ -112,6 +114,8 @@ class FileTree {
   // (a store transfer failed); on every failure the item, its bytes and the
   // free extent list are as they were.
   NTSTATUS ResizeContent(tfileitem* item, uint64_t n, uint64_t limit);
+  // An unlinked item stays where it is: its bytes die with its last handle.
+  // No extent or a failed transfer also leaves the file in host memory.
   void MigrateOnClose(tfileitem* item);
   void ReleaseContent(tfileitem* item);
   void FreeItemTree(tfileitem* item);
