@@ -177,6 +177,10 @@ TEST_F(DriveTest, AnOpenHandleOutlivesTheDeletionOfItsFile) {
   ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
   ASSERT_EQ(unlink(P("held").c_str()), 0);
   EXPECT_EQ(Errno([&] { return access(P("held").c_str(), F_OK); }), ENOENT);
+  for (const std::string& name : List(drive_->Dir())) EXPECT_NE(name.rfind(".fuse", 0), 0u) << name;
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 20000);
 
   // A new file of the same name is another file.
   ASSERT_EQ(WriteWhole(P("held"), "new"), 0);
@@ -184,8 +188,24 @@ TEST_F(DriveTest, AnOpenHandleOutlivesTheDeletionOfItsFile) {
   std::string back(20004, '\0');
   ASSERT_EQ(pread(fd, back.data(), back.size(), 0), 20004);
   EXPECT_EQ(back, first + "tail");
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 20004);
   ASSERT_EQ(close(fd), 0);
   EXPECT_EQ(ReadWhole(P("held")), "new");
+
+  // Replaced by a rename while open: the same.
+  fd = open(P("held").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(WriteWhole(P("other"), "other"), 0);
+  ASSERT_EQ(rename(P("other").c_str(), P("held").c_str()), 0);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  char three[3];
+  EXPECT_EQ(pread(fd, three, 3, 0), 3);
+  EXPECT_EQ(std::string(three, 3), "new");
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(ReadWhole(P("held")), "other");
+  for (const std::string& name : List(drive_->Dir())) EXPECT_NE(name.rfind(".fuse", 0), 0u) << name;
   ASSERT_EQ(unlink(P("held").c_str()), 0);
 }
 

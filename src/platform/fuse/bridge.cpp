@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -75,6 +76,8 @@ class Instance {
   // checked, so the modes say so.
   bool openToAll = false;
   std::thread thread;
+  // Serving thread only: the volume has been told it is unmounted.
+  bool closing = false;
 
   std::mutex lock;
   std::condition_variable changed;
@@ -294,9 +297,10 @@ void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
   cfg->use_ino = 0;
-  // Deleted files still open are served through their handles, not renamed
-  // to hidden names.
-  cfg->hard_remove = 1;
+  // libfuse keeps a deleted file that is still open under a hidden name (by
+  // a rename the bridge turns into the deletion itself, see OpRename), so
+  // fstat on its handles keeps working.
+  cfg->hard_remove = 0;
   cfg->nullpath_ok = 1;
   conn->max_write = kRequestBytes;
   conn->max_readahead = kRequestBytes;
@@ -483,7 +487,9 @@ int OpMkdir(const char* path, mode_t) {
 
 // unlink and rmdir: the check callback on a handle of its own, then the
 // removal at that handle's Cleanup.
-int Remove(const char* path, bool directory) {
+// keepHandlesAs: where the item's open handles are found from now on (a
+// deleted file still open); null when no path leads to them any more.
+int Remove(const char* path, bool directory, const std::u16string* keepHandlesAs = nullptr) {
   Instance& in = Current();
   Handle h;
   if (int e = VolumePathFromFuse(path, &h.path)) return e;
@@ -495,12 +501,38 @@ int Remove(const char* path, bool directory) {
   if (status == STATUS_SUCCESS) h.info.DeleteOnClose = 1;
   CloseItem(in, h);
   if (status != STATUS_SUCCESS) return Fail(status);
-  in.UnkeyTree(UpperAscii(h.path));
+  if (keepHandlesAs != nullptr) {
+    in.Rekey(h.path, *keepHandlesAs);
+  } else {
+    in.UnkeyTree(UpperAscii(h.path));
+  }
   return 0;
 }
 
+// The name libfuse gives a deleted file that is still open: ".fuse_hidden"
+// and 16 hex digits.
+bool IsHiddenName(std::string_view path) {
+  constexpr std::string_view kPrefix = ".fuse_hidden";
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.size() != kPrefix.size() + 16 || name.substr(0, kPrefix.size()) != kPrefix) {
+    return false;
+  }
+  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 int OpUnlink(const char* path) {
-  return Guarded([&] { return Remove(path, false); });
+  return Guarded([&] {
+    if (IsHiddenName(path)) {
+      // libfuse removes its hidden name after the last handle closed (also
+      // while the mount is torn down): the item left the volume already.
+      auto* in = static_cast<Instance*>(fuse_get_context()->private_data);
+      if (in == nullptr || in->closing) return 0;
+      int e = Remove(path, false);
+      return e == -ENOENT ? 0 : e;
+    }
+    return Remove(path, false);
+  });
 }
 int OpRmdir(const char* path) {
   return Guarded([&] { return Remove(path, true); });
@@ -542,6 +574,12 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
     if (int e = VolumePathFromFuse(to, &target)) return e;
     std::u16string upperSource = UpperAscii(source);
     std::u16string upperTarget = UpperAscii(target);
+    // libfuse hides a deleted file that is still open by renaming it: delete
+    // it on the volume instead (its handles keep it) and find its handles
+    // under the hidden name, where libfuse now asks for them.
+    if (flags == 0 && IsHiddenName(to) && in.Find(upperSource) != nullptr) {
+      return Remove(from, false, &target);
+    }
     bool sameItem = upperSource == upperTarget;
     if (sameItem && source == target) return 0;
     if (!sameItem) {
@@ -778,6 +816,7 @@ void Serve(Instance* in) {
   in->handles.clear();
   in->byPath.clear();
   fuse_unmount(in->fs);
+  in->closing = true;
   if (in->ops->Unmounted != nullptr) in->ops->Unmounted(&volumeInfo);
   fuse_destroy(in->fs);
   in->fs = nullptr;
