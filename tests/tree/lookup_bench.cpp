@@ -1,7 +1,8 @@
-// How a directory's size costs its lookups: the child scan is linear, so the
-// time to find the last child (or to learn that a new name is free, as every
-// create does) grows with the number of children. Prints the time per lookup
-// for each directory size and its ratio to the smallest one.
+// How a directory's size costs its lookups, creates and deletes: the time to
+// find the last child, to learn that a new name is free (as every create
+// does), to create, and to find and unlink children spread over the whole
+// directory. Prints the time per operation for each directory size and its
+// ratio to the smallest one.
 //
 //   tree_lookup_bench [sizes...]      default: 1000 10000 100000
 #include <algorithm>
@@ -33,6 +34,7 @@ struct Timing {
   double foundNs;    // lookup of the last child
   double missingNs;  // lookup of a name that is not there (a create's scan)
   double createNs;   // scan plus append, averaged over a batch of new items
+  double deleteNs;   // lookup plus unlink of children spread over the directory
 };
 
 double NsPerCall(size_t calls, const std::chrono::steady_clock::duration& elapsed) {
@@ -79,6 +81,21 @@ Timing Measure(size_t children) {
     FileTree::AppendChild(r.item, item);
   }
   t.createNs = NsPerCall(creates, std::chrono::steady_clock::now() - start);
+
+  // Spread evenly over the directory, so both the search for the record and
+  // the shift of the entries behind it are paid at their average.
+  std::vector<std::u16string> doomed;
+  const size_t stride = std::max<size_t>(1, children / creates);
+  for (size_t i = 0; i < creates && i * stride < children; ++i) {
+    doomed.push_back(u"\\DIR\\" + Name(i * stride));
+  }
+  start = std::chrono::steady_clock::now();
+  for (const std::u16string& path : doomed) {
+    const LookupResult r = tree.LookupPath(path);
+    if (r.status != STATUS_SUCCESS) std::abort();
+    tree.UnlinkItem(r.item);
+  }
+  t.deleteNs = NsPerCall(doomed.size(), std::chrono::steady_clock::now() - start);
   if (found != calls) std::abort();
   return t;
 }
@@ -90,15 +107,16 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
-  std::printf("%10s %14s %8s %14s %8s %14s %8s\n", "children", "find last ns", "ratio",
-              "find missing", "ratio", "create ns", "ratio");
+  std::printf("%10s %14s %8s %14s %8s %14s %8s %14s %8s\n", "children", "find last ns", "ratio",
+              "find missing", "ratio", "create ns", "ratio", "delete ns", "ratio");
   orbelune::Timing base{};
   for (size_t n : sizes) {
     const orbelune::Timing t = orbelune::Measure(n);
     if (base.foundNs == 0) base = t;
-    std::printf("%10llu %14.0f %8.1f %14.0f %8.1f %14.0f %8.1f\n",
+    std::printf("%10llu %14.0f %8.1f %14.0f %8.1f %14.0f %8.1f %14.0f %8.1f\n",
                 static_cast<unsigned long long>(n), t.foundNs, t.foundNs / base.foundNs,
-                t.missingNs, t.missingNs / base.missingNs, t.createNs, t.createNs / base.createNs);
+                t.missingNs, t.missingNs / base.missingNs, t.createNs, t.createNs / base.createNs,
+                t.deleteNs, t.deleteNs / base.deleteNs);
   }
   return 0;
 }
