@@ -319,6 +319,14 @@ TEST_F(BridgeMountTest, LargeTransfersArriveInOneMebibyteRequests) {
   close(fd);
 }
 
+TEST_F(BridgeMountTest, WriteProtectMountsReadOnly) {
+  options.Options = DOKAN_OPTION_WRITE_PROTECT;
+  Mount();
+  errno = 0;
+  EXPECT_LT(open(P("new").c_str(), O_CREAT | O_WRONLY, 0644), 0);
+  EXPECT_EQ(errno, EROFS);
+}
+
 TEST_F(BridgeMountTest, LifeCycleOfAnInstance) {
   DOKAN_HANDLE h = reinterpret_cast<DOKAN_HANDLE>(1);
   options.Version = 199;

@@ -874,6 +874,13 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, DOKAN
 
   std::vector<std::string> argText = {"orbelune", "-o", "fsname=orbelune,subtype=orbelune"};
   // Root mounts for everyone, as a drive would be; a user's mount stays theirs.
+  if (options->Options & DOKAN_OPTION_WRITE_PROTECT) {
+    argText.push_back("-o");
+    argText.push_back("ro");
+  }
+  if ((options->Options & DOKAN_OPTION_DEBUG) && (options->Options & DOKAN_OPTION_STDERR)) {
+    argText.push_back("-d");  // libfuse traces every request on standard error
+  }
   in->openToAll = geteuid() == 0;
   if (in->openToAll) {
     argText.push_back("-o");
