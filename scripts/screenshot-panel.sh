@@ -21,7 +21,10 @@ wine=/usr/lib/wine/wine64
 
 program_pid=
 finish() {
-  [[ -n $program_pid ]] && { "$wine" "$tool" exit >/dev/null 2>&1 || true; wait "$program_pid" || true; }
+  if [[ -n $program_pid ]]; then
+    "$wine" "$tool" exit >/dev/null 2>&1 || true
+    wait "$program_pid" || true
+  fi
   wine_env_stop
 }
 trap finish EXIT
@@ -33,12 +36,16 @@ wine_env_start
 (cd "$stage" && ORBELUNE_ANY_DEVICE=1 ORBELUNE_DEVICE_CAP_MB=1024 "$wine" orbelune.exe \
   </dev/null >/dev/null 2>&1) &
 program_pid=$!
-read -r x y width height < <("$wine" "$tool" rect)
+# Wine's console ends lines with CR LF.
+read -r x y width height < <("$wine" "$tool" rect | tr -d '\r')
 sleep 2  # the first status refresh and painting
 # The Wine desktop is one X window; the panel's place is relative to it.
-read -r dx dy < <(xwininfo -root -tree | awk '/Wine desktop/ {print $(NF-1), $NF; exit}' |
-  sed -E 's/^\+?([0-9-]+)\+([0-9-]+)$/\1 \2/; s/^([0-9]+)x[0-9]+\+([0-9-]+)\+([0-9-]+)/\2 \3/' || true)
-dx=${dx:-0}
-dy=${dy:-0}
+desktop=$(xwininfo -root -tree | grep -m1 'Wine desktop' || true)
+dx=0
+dy=0
+if [[ $desktop =~ \ [0-9]+x[0-9]+\+(-?[0-9]+)\+(-?[0-9]+) ]]; then
+  dx=${BASH_REMATCH[1]}
+  dy=${BASH_REMATCH[2]}
+fi
 import -window root -crop "${width}x${height}+$((x + dx))+$((y + dy))" +repage "$out"
 echo "wrote $out (${width}x${height})"

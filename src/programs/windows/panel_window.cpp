@@ -52,6 +52,49 @@ const ControlSpec& SpecOf(PanelControl id) {
   return kPanelControls[0];
 }
 
+// The program's icon, drawn at the size asked: a violet orb with a pale
+// crescent. Drawn rather than shipped, so the build needs no image tools.
+HICON DrawProgramIcon(int size) {
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP color = CreateCompatibleBitmap(screen, size, size);
+  HBITMAP mask = CreateBitmap(size, size, 1, 1, nullptr);
+  ReleaseDC(nullptr, screen);
+  const int edge = std::max(1, size / 16);
+  auto draw = [&](HBITMAP target, COLORREF back, COLORREF orb, COLORREF moon) {
+    HGDIOBJ old = SelectObject(dc, target);
+    RECT all{0, 0, size, size};
+    HBRUSH back_brush = CreateSolidBrush(back);
+    FillRect(dc, &all, back_brush);
+    DeleteObject(back_brush);
+    HBRUSH orb_brush = CreateSolidBrush(orb);
+    HGDIOBJ old_brush = SelectObject(dc, orb_brush);
+    HGDIOBJ old_pen = SelectObject(dc, GetStockObject(NULL_PEN));
+    Ellipse(dc, edge, edge, size - edge + 1, size - edge + 1);
+    HBRUSH moon_brush = CreateSolidBrush(moon);
+    SelectObject(dc, moon_brush);
+    Ellipse(dc, size / 4, size / 5, size * 3 / 4, size * 4 / 5);
+    SelectObject(dc, orb_brush);
+    Ellipse(dc, size * 3 / 8, size / 6, size * 7 / 8, size * 3 / 4);
+    SelectObject(dc, old_pen);
+    SelectObject(dc, old_brush);
+    DeleteObject(orb_brush);
+    DeleteObject(moon_brush);
+    SelectObject(dc, old);
+  };
+  draw(color, RGB(0, 0, 0), RGB(88, 56, 160), RGB(236, 232, 200));
+  draw(mask, RGB(255, 255, 255), RGB(0, 0, 0), RGB(0, 0, 0));
+  DeleteDC(dc);
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = color;
+  info.hbmMask = mask;
+  HICON icon = CreateIconIndirect(&info);
+  DeleteObject(color);
+  DeleteObject(mask);
+  return icon;
+}
+
 }  // namespace
 
 struct PanelWindow::Impl {
@@ -59,6 +102,7 @@ struct PanelWindow::Impl {
   HWND hwnd = nullptr;
   HFONT font = nullptr;
   HICON icon = nullptr;
+  HICON small_icon = nullptr;
   HMENU popup = nullptr;
   UINT dpi = 96;
   UINT taskbar_created = 0;
@@ -108,19 +152,20 @@ bool PanelWindow::Create() {
                               ICC_STANDARD_CLASSES | ICC_BAR_CLASSES | ICC_UPDOWN_CLASS};
   InitCommonControlsEx(&common);
   HINSTANCE instance = GetModuleHandleW(nullptr);
-  m.icon = LoadIconW(instance, MAKEINTRESOURCEW(1));
-  if (m.icon == nullptr) m.icon = LoadIconA(nullptr, IDI_APPLICATION);
+  if (m.icon == nullptr) {
+    m.icon = DrawProgramIcon(GetSystemMetrics(SM_CXICON));
+    m.small_icon = DrawProgramIcon(GetSystemMetrics(SM_CXSMICON));
+  }
 
   WNDCLASSEXA window_class{};
   window_class.cbSize = sizeof(window_class);
   window_class.lpfnWndProc = &Impl::WindowProc;
   window_class.hInstance = instance;
   window_class.hIcon = m.icon;
-  window_class.hIconSm = m.icon;
+  window_class.hIconSm = m.small_icon;
   window_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   window_class.lpszClassName = kPanelClassName;
-  // A class left registered by an earlier panel of this process is reused.
   if (!RegisterClassExA(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return false;
   }
@@ -148,6 +193,12 @@ void PanelWindow::Destroy() {
   m.font = nullptr;
   if (m.popup != nullptr) DestroyMenu(m.popup);
   m.popup = nullptr;
+  // The class goes with the panel: a later panel registers it with its own icons.
+  UnregisterClassA(kPanelClassName, GetModuleHandleW(nullptr));
+  for (HICON* icon : {&m.icon, &m.small_icon}) {
+    if (*icon != nullptr) DestroyIcon(*icon);
+    *icon = nullptr;
+  }
 }
 
 void* PanelWindow::Handle() const {
@@ -264,7 +315,7 @@ void PanelWindow::Impl::AddTrayIcon() {
   data.uID = kTrayIconId;
   data.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
   data.uCallbackMessage = kTrayCallback;
-  data.hIcon = icon;
+  data.hIcon = small_icon;
   lstrcpynW(data.szTip, tray_hint.c_str(), ARRAYSIZE(data.szTip));
   tray_added = Shell_NotifyIconW(tray_added ? NIM_MODIFY : NIM_ADD, &data) != FALSE || tray_added;
 }
