@@ -212,6 +212,38 @@ TEST_F(PanelWindowTest, ClicksAndCloseGoToTheirHandlers) {
   EXPECT_EQ(events.calls, (std::vector<std::string>{"close", "close"}));
 }
 
+TEST_F(PanelWindowTest, IconMenuTimerAndEditsReachTheirHandlers) {
+  HWND drive = GetDlgItem(hwnd, static_cast<int>(PanelControl::kEditDriveLetter));
+  HWND spin = GetDlgItem(hwnd, static_cast<int>(PanelControl::kSpinEditMax));
+  const struct {
+    HWND target;
+    UINT message;
+    WPARAM wparam;
+    LPARAM lparam;
+    const char* expected;  // nullptr: no handler runs
+  } cases[] = {
+      {hwnd, kMsgTrayIcon, 1, WM_LBUTTONUP, "menushow"},
+      {hwnd, kMsgTrayIcon, 1, WM_MOUSEMOVE, nullptr},
+      {hwnd, WM_COMMAND, kMenuShowId, 0, "menushow"},
+      {hwnd, WM_COMMAND, kMenuExitId, 0, "exit"},
+      {hwnd, WM_TIMER, kTimer1Id, 0, "timer"},
+      {drive, WM_KEYDOWN, VK_RETURN, 0, "drive"},
+      {spin, WM_KEYDOWN, VK_RETURN, 0, "spin"},
+      {drive, WM_KEYDOWN, 'A', 0, nullptr},
+      {hwnd, WM_COMMAND, MAKEWPARAM(static_cast<int>(PanelControl::kEditDriveLetter), EN_KILLFOCUS),
+       reinterpret_cast<LPARAM>(drive), "drive"},
+      {hwnd, WM_COMMAND, MAKEWPARAM(static_cast<int>(PanelControl::kSpinEditMax), EN_KILLFOCUS),
+       reinterpret_cast<LPARAM>(spin), "spin"},
+  };
+  for (const auto& c : cases) {
+    events.calls.clear();
+    SendMessageA(c.target, c.message, c.wparam, c.lparam);
+    const std::vector<std::string> expected =
+        c.expected ? std::vector<std::string>{c.expected} : std::vector<std::string>{};
+    EXPECT_EQ(events.calls, expected) << c.message << " " << c.wparam;
+  }
+}
+
 TEST_F(PanelWindowTest, ShowHideAndStatusText) {
   panel.ShowPanel();
   EXPECT_TRUE(panel.Visible());

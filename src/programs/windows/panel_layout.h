@@ -18,6 +18,11 @@ inline constexpr uint32_t kTimer1IntervalMs = 10000;
 inline constexpr uint32_t kMsgStoreReport = 0x8000;
 inline constexpr uint32_t kMsgHidePanel = 0x8001;
 inline constexpr uint32_t kMsgShowPanel = 0x8002;
+// The notification-area icon's own message, outside WM_APP..WM_APP + 2.
+inline constexpr uint32_t kMsgTrayIcon = 0x8020;
+inline constexpr int kTimer1Id = 1;
+inline constexpr int kMenuShowId = 201;
+inline constexpr int kMenuExitId = 202;
 
 enum class PanelControl : int {
   kLabel1 = 101,

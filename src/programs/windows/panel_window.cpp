@@ -11,11 +11,8 @@
 namespace orbelune {
 namespace {
 
-constexpr UINT kTrayCallback = WM_APP + 0x20;  // outside WM_APP..WM_APP + 2
+constexpr UINT kTrayCallback = kMsgTrayIcon;
 constexpr UINT kTrayIconId = 1;
-constexpr UINT_PTR kTimer1Id = 1;
-constexpr UINT kMenuShowId = 201;
-constexpr UINT kMenuExitId = 202;
 constexpr wchar_t kPropertyName[] = L"OrbelunePanel";
 
 std::wstring Widen(const std::string& text) {
