@@ -224,6 +224,20 @@ TEST_F(DriveTest, StatOfAFileBeingWrittenLeavesItInHostMemory) {
   EXPECT_EQ(FreeBlocks(before - 5), before - 5) << "closed, its 20000 bytes take 5 blocks";
   ASSERT_EQ(unlink(P("busy").c_str()), 0);
   EXPECT_EQ(FreeBlocks(before), before);
+
+  // The open handle is still found after its directory was renamed.
+  ASSERT_EQ(mkdir(P("from").c_str(), 0755), 0);
+  fd = open(P("from/busy").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, data.data(), data.size()), 20000);
+  ASSERT_EQ(rename(P("from").c_str(), P("To").c_str()), 0);
+  EXPECT_EQ(SizeOf(P("to/BUSY")), 20000);
+  EXPECT_EQ(FreeBlocks(), before);
+  ASSERT_EQ(write(fd, "!", 1), 1);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(ReadWhole(P("To/busy")), data + "!");
+  ASSERT_EQ(unlink(P("To/busy").c_str()), 0);
+  ASSERT_EQ(rmdir(P("To").c_str()), 0);
 }
 
 TEST_F(DriveTest, StatvfsReportsTheStoreSpace) {
