@@ -101,7 +101,7 @@ trap cleanup_drive EXIT
 # run_fio JOBFILE [args...]: fio must exit 0 and report no error.
 run_fio() {
   local out status=0
-  out=$(fio --output-format=normal "$@" 2>&1) || status=$?
+  out=$(fio --output-format=normal --verify_state_save=0 "$@" 2>&1) || status=$?
   if ((status != 0)) || grep -E "err= *[1-9]|verify: bad|crc32c: verify failed" <<<"$out" >/dev/null; then
     echo "$out" >&2
     fail "fio reported an error (status $status)"
