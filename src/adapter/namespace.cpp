@@ -91,16 +91,10 @@ NTSTATUS ORBELUNE_API MoveFile(const WCHAR* FileName, const WCHAR* NewFileName,
     std::u16string nextName = renamed || onItself
                                   ? std::u16string(newName.substr(newName.size() - newUpper.size()))
                                   : source->Name;
-    tfileitem* oldParent = source->Parent;
-    if (destination != oldParent) destination->Children.reserve(destination->Children.size() + 1);
+    FileTree::ReserveChild(destination);
 
     if (replaced != nullptr) tree.UnlinkItem(replaced);
-    if (destination != oldParent) {
-      FileTree::RemoveChild(oldParent, source);
-      FileTree::AppendChild(destination, source);
-    }
-    source->UpperName.swap(nextUpper);
-    source->Name.swap(nextName);
+    FileTree::MoveChild(source, destination, nextName, nextUpper);
     return STATUS_SUCCESS;
   });
 }

@@ -4,9 +4,11 @@
 // on the main thread while unmounted; never on both at once, so no lock.
 #include "tree/file_tree.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace orbelune {
 
@@ -51,6 +53,7 @@ void FileTree::BuildRoot() {
   RootItem.Size = 0;
   RootItem.Allocated = 0;
   RootItem.Children.clear();
+  RootItem.ChildIndex.clear();
   RootItem.OpenHandles = 0;
   RootItem.Unlinked = false;
   RootItem.Attributes = FILE_ATTRIBUTE_DIRECTORY;
@@ -72,30 +75,26 @@ LookupResult FileTree::LookupPath(std::u16string_view upperPath) {
     result.item = &RootItem;
     return result;
   }
-  // The leading unit is the separator; it is skipped unexamined.
+  // The leading unit is the separator; it is skipped unexamined. No name
+  // holds a separator, so the component up to the next one is the only name
+  // that can match; an empty component (two separators in a row, a trailing
+  // one) matches nothing.
   tfileitem* dir = &RootItem;
   std::u16string_view text = upperPath.substr(1);
   for (;;) {
-    tfileitem* next = nullptr;
-    for (tfileitem* child : dir->Children) {
-      const std::u16string& name = child->UpperName;
-      if (!text.starts_with(name)) continue;
-      if (text.size() == name.size()) {
-        result.item = child;
-        result.remainder = text;
-        result.has_remainder = true;
-        return result;
-      }
-      if (text[name.size()] == kSeparator) {
-        // Entered whatever its Kind: a file followed by a separator walks
-        // like an empty directory.
-        next = child;
-        text = text.substr(name.size() + 1);
-        break;
-      }
+    const size_t end = text.find(kSeparator);
+    const auto found = dir->ChildIndex.find(text.substr(0, end));
+    if (found == dir->ChildIndex.end()) break;
+    if (end == std::u16string_view::npos) {
+      result.item = found->second;
+      result.remainder = text;
+      result.has_remainder = true;
+      return result;
     }
-    if (next == nullptr) break;
-    dir = next;
+    // Entered whatever its Kind: a file followed by a separator walks like an
+    // empty directory.
+    dir = found->second;
+    text = text.substr(end + 1);
   }
   result.status = text.find(kSeparator) == std::u16string_view::npos ? STATUS_OBJECT_NAME_NOT_FOUND
                                                                      : STATUS_OBJECT_PATH_NOT_FOUND;
@@ -116,20 +115,55 @@ bool FileTree::ResolveItem(const WCHAR* FileName, DOKAN_FILE_INFO* info) {
   return true;
 }
 
+void FileTree::ReserveChild(tfileitem* dir) {
+  std::vector<tfileitem*>& children = dir->Children;
+  if (children.size() == children.capacity()) {
+    children.reserve(std::max<size_t>(8, children.size() * 2));
+  }
+  // Grown, and doubled, only when one more key would make it rehash: the
+  // library rehashes once the count reaches the load limit, not beyond it.
+  auto& index = dir->ChildIndex;
+  if (static_cast<double>(index.size() + 1) >=
+      static_cast<double>(index.max_load_factor()) * static_cast<double>(index.bucket_count())) {
+    index.reserve(std::max<size_t>(8, index.size() * 2));
+  }
+}
+
 void FileTree::AppendChild(tfileitem* dir, tfileitem* item) {
   assert(dir->Kind == fkDirectory);
+  // Both allocations come before the first change; the push cannot throw.
+  ReserveChild(dir);
+  dir->ChildIndex.try_emplace(item->UpperName, item);
   dir->Children.push_back(item);
   item->Parent = dir;
 }
 
 bool FileTree::RemoveChild(tfileitem* dir, tfileitem* item) {
-  for (auto it = dir->Children.begin(); it != dir->Children.end(); ++it) {
-    if (*it == item) {
-      dir->Children.erase(it);
-      return true;
-    }
+  // Pointers, not names, are compared; the shift behind it is a memmove.
+  const auto it = std::find(dir->Children.begin(), dir->Children.end(), item);
+  if (it == dir->Children.end()) return false;
+  dir->Children.erase(it);
+  const auto slot = dir->ChildIndex.find(item->UpperName);
+  if (slot != dir->ChildIndex.end() && slot->second == item) dir->ChildIndex.erase(slot);
+  return true;
+}
+
+void FileTree::MoveChild(tfileitem* item, tfileitem* dir, std::u16string& name,
+                         std::u16string& upperName) {
+  tfileitem* from = item->Parent;
+  // The index node travels with the item and is re-keyed to its new
+  // UpperName, so nothing is allocated here.
+  auto node = from->ChildIndex.extract(item->UpperName);
+  assert(!node.empty() && node.mapped() == item);
+  item->UpperName.swap(upperName);
+  item->Name.swap(name);
+  node.key() = item->UpperName;
+  if (dir != from) {
+    from->Children.erase(std::find(from->Children.begin(), from->Children.end(), item));
+    dir->Children.push_back(item);
+    item->Parent = dir;
   }
-  return false;
+  dir->ChildIndex.insert(std::move(node));
 }
 
 void FileTree::AcquireHandle(tfileitem* item) {
@@ -175,6 +209,7 @@ void FileTree::DisposeChildren(tfileitem* dir) {
   // Taken out first so that nothing below sees a half-emptied array.
   std::vector<tfileitem*> children;
   children.swap(dir->Children);
+  decltype(dir->ChildIndex)().swap(dir->ChildIndex);
   for (tfileitem* child : children) {
     if (child->OpenHandles > 0) {
       // A handle still uses it: it leaves the tree with its own bytes; only
@@ -311,6 +346,7 @@ void FileTree::FreeItemTree(tfileitem* item) {
   item->Name.clear();
   item->UpperName.clear();
   item->Children.clear();
+  item->ChildIndex.clear();
 }
 
 }  // namespace orbelune

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,7 +39,11 @@ struct tfileitem {
   uint64_t Data = 0;  // fkRam: host block address; fkVram: store offset
   int64_t Size = 0;
   uint64_t Allocated = 0;
-  std::vector<tfileitem*> Children;
+  std::vector<tfileitem*> Children;  // in the order of creation, for listings
+  // The same children by UpperName, so that a lookup costs the same in any
+  // directory. Each key views its child's own UpperName: Children, the index
+  // and a child's UpperName change only through the FileTree child functions.
+  std::unordered_map<std::u16string_view, tfileitem*> ChildIndex;
   std::u16string Name;
   std::u16string UpperName;
   uint32_t Kind = fkEmpty;
@@ -93,11 +98,22 @@ class FileTree {
   // handle (CloseFile releases it), on failure Context stays empty.
   bool ResolveItem(const WCHAR* FileName, DOKAN_FILE_INFO* info);
 
-  // The two changes of a directory's Children. AppendChild also sets Parent;
-  // RemoveChild deletes the first element that is the item itself (identity)
-  // and keeps the order of the others, leaving Parent alone.
+  // The changes of a directory's children, each keeping Children and
+  // ChildIndex in step. No other name may be in dir under the item's
+  // UpperName, and a name never holds a separator.
+  //
+  // AppendChild adds the item at the end and sets Parent; when it throws,
+  // nothing changed. RemoveChild deletes the element that is the item itself
+  // (identity), keeps the order of the others and leaves Parent alone.
+  // MoveChild gives a linked item its new names, swapped with the strings
+  // passed in, and moves it to the end of dir unless dir is its directory
+  // already; it cannot throw once ReserveChild(dir) has made room, so a
+  // rename can do everything that may fail before its first change.
   static void AppendChild(tfileitem* dir, tfileitem* item);
   static bool RemoveChild(tfileitem* dir, tfileitem* item);
+  static void ReserveChild(tfileitem* dir);
+  static void MoveChild(tfileitem* item, tfileitem* dir, std::u16string& name,
+                        std::u16string& upperName);
 
   // Handle lifetime. The adapter acquires when it binds an item to a handle's
   // Context and releases at the handle's CloseFile. UnlinkItem takes an item

@@ -56,8 +56,11 @@ class Checker {
     if (item->UpperName != UpperCase(item->Name))
       return Fail(item, "UpperName is not the upper-cased Name").empty();
     if (!CheckContent(item)) return false;
+    if (!is_root && item->Name.find(u'\\') != std::u16string::npos)
+      return Fail(item, "a name holds a separator").empty();
     if (item->Kind != fkDirectory && !item->Children.empty())
       return Fail(item, "a file with children").empty();
+    if (!CheckIndex(item)) return false;
     std::unordered_set<std::u16string> names;
     for (const tfileitem* child : item->Children) {
       if (child->Parent != item) return Fail(child, "Parent is not its directory").empty();
@@ -65,6 +68,30 @@ class Checker {
       if (!names.insert(child->UpperName).second)
         return Fail(child, "two children share an UpperName").empty();
       if (!CheckItem(child, false)) return false;
+    }
+    return true;
+  }
+
+  // The index holds exactly the children, each under a view of its own
+  // UpperName. Keys are compared by address before any is read, so a view
+  // left behind by a renamed or freed child is reported, not followed.
+  bool CheckIndex(const tfileitem* item) {
+    const auto& index = item->ChildIndex;
+    if (index.size() != item->Children.size()) {
+      return Fail(item, "index holds " + std::to_string(index.size()) + " names for " +
+                            std::to_string(item->Children.size()) + " children")
+          .empty();
+    }
+    const std::unordered_set<const tfileitem*> listed(item->Children.begin(), item->Children.end());
+    for (const auto& [key, child] : index) {
+      if (!listed.contains(child)) return Fail(item, "index names an item not listed").empty();
+      if (key.data() != child->UpperName.data() || key.size() != child->UpperName.size())
+        return Fail(child, "index key is not the child's own UpperName").empty();
+    }
+    for (const tfileitem* child : item->Children) {
+      const auto found = index.find(child->UpperName);
+      if (found == index.end() || found->second != child)
+        return Fail(child, "not found under its UpperName in the index").empty();
     }
     return true;
   }
