@@ -19,14 +19,14 @@
 namespace orbelune::e2e {
 namespace {
 
-struct Run {
+struct Outcome {
   int status;
   std::string out;
 };
 
 // `orbelune ARGS` with its standard output and error, and its exit status.
-Run Orbelune(const std::string& args) {
-  Run r{-1, {}};
+Outcome Orbelune(const std::string& args) {
+  Outcome r{-1, {}};
   FILE* p = popen((std::string(ORBELUNE_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
   if (p == nullptr) return r;
   char buffer[4096];
@@ -97,12 +97,12 @@ TEST_F(ControlsE2e, DefragmentKeepsEveryFileAndLeavesOneFreeExtent) {
     ASSERT_EQ(unlink(name.c_str()), 0);
     files.erase(name);
   }
-  Run status = Orbelune("status");
+  Outcome status = Orbelune("status");
   ASSERT_EQ(status.status, 0) << status.out;
   EXPECT_GT(Fragmentation(status.out), 0) << status.out;
   EXPECT_NE(status.out.find("mounted at " + drive_.Dir()), std::string::npos) << status.out;
 
-  Run defrag = Orbelune("defrag");
+  Outcome defrag = Orbelune("defrag");
   EXPECT_EQ(defrag.status, 0) << defrag.out;
   ASSERT_TRUE(WaitFor(true, drive_.Dir())) << drive_.Log();
   status = Orbelune("status");
@@ -124,14 +124,14 @@ TEST_F(ControlsE2e, UnmountMountSecondStartAndStop) {
 
   // Another start while this one runs: its status, exit 0, no second drive.
   const std::string other = TempDir("second");
-  Run second = Orbelune("--device-type any " + other);
+  Outcome second = Orbelune("--device-type any " + other);
   EXPECT_EQ(second.status, 0) << second.out;
   EXPECT_NE(second.out.find("Fragmentation:"), std::string::npos) << second.out;
   EXPECT_FALSE(IsMounted(other));
   rmdir(other.c_str());
 
   EXPECT_EQ(Orbelune("fly").status, 2);
-  Run stop = Orbelune("stop");
+  Outcome stop = Orbelune("stop");
   EXPECT_EQ(stop.status, 0) << stop.out;
   EXPECT_TRUE(WaitFor(false, drive_.Dir(), 30));
   EXPECT_EQ(drive_.Stop(), 0) << drive_.Log();

@@ -162,6 +162,7 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   if (signalFd >= 0) close(signalFd);
   form.FormDestroy();
   DrainReports(os, form);
+  std::cerr << "orbelune: stopped; the drive's files are gone" << std::endl;
   return view.ExitCode();
 }
 

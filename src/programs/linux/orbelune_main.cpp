@@ -1,10 +1,10 @@
 // orbelune: the volatile GPU-memory drive on Linux, mounted at a directory
 // through the project's FUSE bridge library.
 //
-// Threads: the main thread runs everything here; the bridge serves the
-// callbacks on a thread of its own while the drive is mounted. Signals are
-// blocked in every thread and taken by the main thread with sigtimedwait, so
-// no handler runs in the middle of a request.
+// Threads: the main thread runs everything here (linux_shell.cpp); the bridge
+// serves the callbacks on a thread of its own while the drive is mounted.
+// Signals are blocked in every thread and taken by the main loop through a
+// signalfd, so no handler runs in the middle of a request.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,15 +17,10 @@
 #include <memory>
 #include <string>
 
-#include "adapter/callbacks.h"
-#include "adapter/driver_binding.h"
-#include "adapter/mount_view.h"
 #include "platform/fuse/path_text.h"
-#include "platform/opencl/opencl_runtime.h"
 #include "platform/posix/library_loader_posix.h"
-#include "platform/posix/os_services_posix.h"
+#include "programs/linux/linux_shell.h"
 #include "store/vram_store.h"
-#include "tree/file_tree.h"
 
 namespace orbelune {
 namespace {
@@ -35,20 +30,29 @@ constexpr const char* kInstallMessage =
     "Please install the Orbelune FUSE bridge library (liborbelune-bridge.so, next to the "
     "orbelune program) and libfuse3 (Debian packages fuse3 and libfuse3-3)";
 
-struct ProgramOptions {
-  int32_t maxVramPercent = 97;
-  bool bigBuffer = false;
-  bool anyDevice = false;
-  uint64_t sizeCap = 0;
-  std::string mountPoint;
-};
+// Command-line values override the stored settings for this run only.
+using ProgramOptions = ShellOptions;
 
 enum class ParseOutcome { kRun, kDone, kBadInput };
 
 void PrintUsage(std::ostream& out) {
   out << "Usage: orbelune [options] MOUNTPOINT\n"
+         "       orbelune COMMAND\n"
          "Mounts a volatile drive held in GPU memory at the directory MOUNTPOINT and serves\n"
-         "it until SIGINT or SIGTERM; SIGUSR1 unmounts or mounts it again (files are kept).\n"
+         "it until SIGINT, SIGTERM or 'orbelune stop'; SIGUSR1 unmounts or mounts it again\n"
+         "(files are kept). A status line goes to standard error every 10 seconds. Only one\n"
+         "copy runs per user: started again, it prints the running copy's status.\n"
+         "\n"
+         "Commands for the running copy:\n"
+         "  status               the status line, the device and the mount\n"
+         "  mount, unmount       mount the drive again, or take it offline (files are kept)\n"
+         "  defrag               compact the drive's storage (unmounts it meanwhile)\n"
+         "  stop                 unmount and end; every file on the drive is lost\n"
+         "  set max-vram PCT     stored settings, used from the next start\n"
+         "  set big-buffer on|off\n"
+         "\n"
+         "Settings are kept in $XDG_CONFIG_HOME/orbelune/settings (~/.config when unset);\n"
+         "--max-vram and --big-buffer override them for one run and are not saved.\n"
          "\n"
          "Options:\n"
          "  --max-vram PCT       share of the device's memory to use, 20 to 100 (default 97)\n"
@@ -86,7 +90,7 @@ bool ParseSize(const std::string& text, uint64_t* out) {
 // holds one chunk per device buffer and per cache slot, less the one buffer
 // kept spare for swapping. 0 when not even one buffer fits.
 uint64_t DeviceBytesForDrive(const ProgramOptions& options) {
-  uint64_t slots = options.bigBuffer ? 8 : 4;
+  uint64_t slots = options.bigBuffer.value_or(false) ? 8 : 4;
   uint64_t chunks = options.sizeCap / ChunkSize;
   if (chunks < slots) return 0;
   return (chunks - slots + 1) * ChunkSize;
@@ -146,7 +150,8 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
     }
   }
   if (options->sizeCap != 0 && DeviceBytesForDrive(*options) == 0) {
-    *error = std::string("--size must be at least ") + (options->bigBuffer ? "256M" : "128M") +
+    *error = std::string("--size must be at least ") +
+             (options->bigBuffer.value_or(false) ? "256M" : "128M") +
              ": the host cache slots alone hold that much";
     return ParseOutcome::kBadInput;
   }
@@ -167,106 +172,10 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
   return ParseOutcome::kRun;
 }
 
-// The terminal stands in for the panel: every message and the device line go
-// to standard error.
-class TerminalView : public StoreView, public MountView {
- public:
-  explicit TerminalView(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}
-  void ShowMessage(const std::string& text) override { std::cerr << "orbelune: " << text << "\n"; }
-  void SetDeviceLabel(const std::string& text) override {
-    std::cerr << "orbelune: device: " << text << "\n";
-  }
-  void SetMountButtonCaption(const std::string& text) override {
-    if (text == "Unmount Drive") std::cerr << "orbelune: mounted at " << mountPoint_ << "\n";
-    if (text == "Mount Drive") std::cerr << "orbelune: unmounted from " << mountPoint_ << "\n";
-  }
-  void SetLabel3(const std::string&) override {}
-  std::u16string MountPointFromPanel() override {
-    std::u16string wide;
-    Utf16FromUtf8(mountPoint_, &wide);  // checked when the arguments were read
-    return wide;
-  }
-
- private:
-  std::string mountPoint_;
-};
-
-void PrintStoreReports(PosixOsServices& os) {
-  for (const auto& [wparam, code] : os.DrainReports()) {
-    if (wparam == kReportWriteBackFailed) std::cerr << " Error write vram: " << code << "\n";
-    if (wparam == kReportFetchFailed) std::cerr << " Error read vram: " << code << "\n";
-  }
-}
-
 std::string BridgeLibraryPath() {
   std::string beside = ExecutableDirectory() + kBridgeLibrary;
   if (access(beside.c_str(), R_OK) == 0) return beside;
   return kBridgeLibrary;  // the normal library search path
-}
-
-// Serves until SIGINT or SIGTERM; SIGUSR1 toggles the mount. Each tick also
-// moves the coarse clock that reads and writes stamp items with.
-void ServeUntilStopped(const sigset_t& signals, DriverBinding& binding, PosixOsServices& os,
-                       FileTree& tree) {
-  for (;;) {
-    timespec tick{1, 0};
-    int sig = sigtimedwait(&signals, nullptr, &tick);
-    tree.CoarseNow.store(os.SystemTimeAsFileTime());
-    PrintStoreReports(os);
-    if (sig == SIGINT || sig == SIGTERM) return;
-    if (sig == SIGUSR1) binding.ButtonMountClick();
-  }
-}
-
-int Run(const ProgramOptions& options, const sigset_t& signals) {
-  PosixOsServices os;
-  std::unique_ptr<ClApi> cl = LoadOpenClRuntime();
-  TerminalView view(options.mountPoint);
-  VramStore store(*cl, os, view);
-  FileTree tree(store, os);
-  tree.BuildRoot();
-  tree.CoarseNow.store(os.SystemTimeAsFileTime());
-
-  StoreOptions storeOptions;
-  storeOptions.BigBuffer = options.bigBuffer;
-  storeOptions.MaxVramPercent = options.maxVramPercent;
-  storeOptions.AnyDeviceType = options.anyDevice;
-  storeOptions.MaxDeviceBytes = options.sizeCap != 0 ? DeviceBytesForDrive(options) : 0;
-  if (store.SetUpStore(storeOptions) != SetupResult::kOk) {
-    store.ReleaseDeviceObjects();
-    store.FreeCacheSlots();
-    return 1;
-  }
-  std::cerr << "orbelune: store of " << store.Capacity() / 1048576 << " MiB in " << store.ChunkCount
-            << " chunks\n";
-
-  Volume volume(tree);
-  PosixLibraryLoader loader;
-  DriverBinding binding(loader, view, volume);
-  std::string library = BridgeLibraryPath();
-  if (!binding.StartDriver(library.c_str(), kInstallMessage)) {
-    std::cerr << "orbelune: " << loader.LastError() << "\n"
-              << "orbelune: running without a drive; Ctrl-C ends the program\n";
-  }
-  ServeUntilStopped(signals, binding, os, tree);
-
-  // Teardown order: off the mount point, pause, library shut down, tree
-  // freed, library unloaded, device objects released, cache slots last.
-  bool wasMounted = binding.DriveMounted;
-  binding.UnmountAtShutdown();
-  if (wasMounted) {
-    std::cerr << "orbelune: unmounted from " << options.mountPoint
-              << "; the drive's files are gone\n";
-    os.Sleep(1000);
-  }
-  binding.ShutdownDriver();
-  tree.FreeItemTree(&tree.RootItem);
-  binding.UnloadDriverLibrary();
-  SetServedVolume(nullptr);
-  store.ReleaseDeviceObjects();
-  store.FreeCacheSlots();
-  PrintStoreReports(os);
-  return 0;
 }
 
 }  // namespace
@@ -274,6 +183,11 @@ int Run(const ProgramOptions& options, const sigset_t& signals) {
 
 int main(int argc, char** argv) {
   using namespace orbelune;
+  if (argc > 1 && IsControlCommand(argv[1])) {
+    std::string command = argv[1];
+    for (int i = 2; i < argc; ++i) command += std::string(" ") + argv[i];
+    return RunClientCommand(command);
+  }
   ProgramOptions options;
   std::string error;
   switch (ParseArguments(argc, argv, &options, &error)) {
@@ -292,5 +206,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return Run(options, signals);
+  options.bridgeLibrary = BridgeLibraryPath();
+  options.installMessage = kInstallMessage;
+  return RunDrive(options, signals);
 }
