@@ -58,15 +58,18 @@ int CountPanels() {
 
 class ProgramProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The program in a folder of its own, with this build of dokan2.dll.
+  void Stage(const char* library, const char* folder) {
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
-    folder_ = std::string(temp) + "orbelune-program-test";
+    folder_ = std::string(temp) + folder;
     CreateDirectoryA(folder_.c_str(), nullptr);
     program_ = folder_ + "\\orbelune.exe";
     ASSERT_TRUE(CopyFileA(Native(ORBELUNE_PROGRAM).c_str(), program_.c_str(), FALSE));
-    ASSERT_TRUE(
-        CopyFileA(Native(ORBELUNE_FAKE_DOKAN).c_str(), (folder_ + "\\dokan2.dll").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileA(Native(library).c_str(), (folder_ + "\\dokan2.dll").c_str(), FALSE));
+  }
+
+  void SetUp() override {
     RawDeleteKeys();
     // Told before: hiding the panel shows no message box that would wait.
     RawWrite(false, "ToldAboutTray0", RawValue::Number(1));
@@ -100,6 +103,7 @@ class ProgramProcess : public ::testing::Test {
 };
 
 TEST_F(ProgramProcess, OneCopyRunsAndShowsReportsUntilExit) {
+  Stage(ORBELUNE_FAKE_DOKAN, "orbelune-program-test");
   ASSERT_TRUE(Start(&first_));
   HWND panel = nullptr;
   ASSERT_TRUE(WaitFor([&] {
@@ -151,6 +155,82 @@ TEST_F(ProgramProcess, OneCopyRunsAndShowsReportsUntilExit) {
   GetExitCodeProcess(first_.hProcess, &code);
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(FindWindowA(kPanelClassName, kPanelCaption), nullptr);
+}
+
+// The texts of a message box of the program, and the box itself.
+struct MessageBoxSeen {
+  HWND box = nullptr;
+  std::string text;
+};
+
+MessageBoxSeen FindMessageBox(DWORD process_id) {
+  struct Search {
+    DWORD process_id;
+    MessageBoxSeen seen;
+  } search{process_id, {}};
+  EnumWindows(
+      [](HWND hwnd, LPARAM data) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        char name[64] = {};
+        GetClassNameA(hwnd, name, sizeof(name));
+        if (owner != s->process_id || std::string(name) != "#32770") return TRUE;
+        s->seen.box = hwnd;
+        EnumChildWindows(
+            hwnd,
+            [](HWND child, LPARAM found) -> BOOL {
+              char text[256] = {};
+              char kind[64] = {};
+              GetClassNameA(child, kind, sizeof(kind));
+              DWORD_PTR ignored;
+              SendMessageTimeoutA(child, WM_GETTEXT, sizeof(text) - 1,
+                                  reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, &ignored);
+              if (std::string(kind) == "Static" && text[0] != 0) {
+                reinterpret_cast<MessageBoxSeen*>(found)->text = text;
+              }
+              return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&s->seen));
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.seen;
+}
+
+TEST_F(ProgramProcess, IncompleteDriverLibraryIsReportedAndTheProgramRunsWithoutADrive) {
+  Stage(ORBELUNE_FAKE_DOKAN_INCOMPLETE, "orbelune-program-test-incomplete");
+  ASSERT_TRUE(Start(&first_));
+  MessageBoxSeen seen;
+  ASSERT_TRUE(WaitFor([&] {
+    seen = FindMessageBox(first_.dwProcessId);
+    return !seen.text.empty();
+  })) << "no message box";
+  EXPECT_EQ(seen.text, "Please install Dokan version 2.3.1");
+  PostMessageA(seen.box, WM_COMMAND, IDOK, 0);
+
+  HWND panel = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    panel = FindWindowA(kPanelClassName, kPanelCaption);
+    return panel != nullptr && IsWindowVisible(panel);
+  }));
+  EXPECT_EQ(ControlText(panel, PanelControl::kButtonMount), "Mount / Unmount Drive");
+  // The mount button does nothing without the library: no box, no change.
+  HWND mount = GetDlgItem(panel, static_cast<int>(PanelControl::kButtonMount));
+  SendMessageA(panel, WM_COMMAND,
+               MAKEWPARAM(static_cast<int>(PanelControl::kButtonMount), BN_CLICKED),
+               reinterpret_cast<LPARAM>(mount));
+  EXPECT_EQ(FindMessageBox(first_.dwProcessId).box, nullptr);
+  EXPECT_EQ(ControlText(panel, PanelControl::kButtonMount), "Mount / Unmount Drive");
+
+  HWND exit_button = GetDlgItem(panel, static_cast<int>(PanelControl::kButtonExit));
+  PostMessageA(panel, WM_COMMAND,
+               MAKEWPARAM(static_cast<int>(PanelControl::kButtonExit), BN_CLICKED),
+               reinterpret_cast<LPARAM>(exit_button));
+  ASSERT_EQ(WaitForSingleObject(first_.hProcess, 20000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(first_.hProcess, &code);
+  EXPECT_EQ(code, 0u);
 }
 
 }  // namespace
