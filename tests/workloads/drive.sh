@@ -17,6 +17,7 @@ fi
 drive_pid=
 drive_dir=
 drive_log=
+drive_home=
 
 is_mounted() { grep -q " $1 fuse.orbelune " /proc/self/mounts; }
 
@@ -35,7 +36,12 @@ start_drive() {
   shift
   drive_dir=$(mktemp -d /tmp/orbelune-workload-XXXXXX)
   drive_log=$drive_dir.log
-  "$ORBELUNE" --device-type any --size "$size" "$@" "$drive_dir" 2>"$drive_log" &
+  # A private control socket and settings file: one copy runs per user, and a
+  # copy started by someone else on this machine must not stand in for ours.
+  drive_home=$drive_dir.home
+  mkdir -p -m 700 "$drive_home"
+  XDG_RUNTIME_DIR=$drive_home XDG_CONFIG_HOME=$drive_home \
+    "$ORBELUNE" --device-type any --size "$size" "$@" "$drive_dir" 2>"$drive_log" &
   drive_pid=$!
   for _ in $(seq 600); do
     is_mounted "$drive_dir" && return 0
@@ -82,7 +88,7 @@ stop_drive() {
   fi
   ((status == 0)) || { cat "$drive_log" >&2; fail "orbelune exited with status $status"; }
   rmdir "$drive_dir" 2>/dev/null || true
-  rm -f "$drive_log"
+  rm -rf "$drive_log" "$drive_home"
 }
 
 cleanup_drive() {
@@ -93,7 +99,7 @@ cleanup_drive() {
   if [[ -n $drive_dir ]]; then
     umount -l "$drive_dir" 2>/dev/null || true
     rmdir "$drive_dir" 2>/dev/null || true
-    rm -f "$drive_log"
+    rm -rf "$drive_log" "$drive_home"
   fi
 }
 trap cleanup_drive EXIT
