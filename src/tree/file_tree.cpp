@@ -17,6 +17,21 @@ namespace {
 constexpr char16_t kSeparator = u'\\';
 constexpr uint64_t kMaxLength = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
+// Where item sits in children, at or below appendedAt; children.size() when
+// it is not there. Searched from both ends of that range at once: deletions
+// in listing order find it at the front, most others at or just below
+// where it came in.
+size_t PlaceOf(const std::vector<tfileitem*>& children, const tfileitem* item, size_t appendedAt) {
+  size_t low = 0;
+  size_t high = std::min(appendedAt + 1, children.size());
+  while (low < high) {
+    if (children[--high] == item) return high;
+    if (low < high && children[low] == item) return low;
+    ++low;
+  }
+  return children.size();
+}
+
 }  // namespace
 
 std::u16string UpperCase(std::u16string_view path) {
@@ -86,14 +101,14 @@ LookupResult FileTree::LookupPath(std::u16string_view upperPath) {
     const auto found = dir->ChildIndex.find(text.substr(0, end));
     if (found == dir->ChildIndex.end()) break;
     if (end == std::u16string_view::npos) {
-      result.item = found->second;
+      result.item = found->second.item;
       result.remainder = text;
       result.has_remainder = true;
       return result;
     }
     // Entered whatever its Kind: a file followed by a separator walks like an
     // empty directory.
-    dir = found->second;
+    dir = found->second.item;
     text = text.substr(end + 1);
   }
   result.status = text.find(kSeparator) == std::u16string_view::npos ? STATUS_OBJECT_NAME_NOT_FOUND
@@ -133,18 +148,24 @@ void FileTree::AppendChild(tfileitem* dir, tfileitem* item) {
   assert(dir->Kind == fkDirectory);
   // Both allocations come before the first change; the push cannot throw.
   ReserveChild(dir);
-  dir->ChildIndex.try_emplace(item->UpperName, item);
+  dir->ChildIndex.try_emplace(item->UpperName, ChildSlot{item, dir->Children.size()});
   dir->Children.push_back(item);
   item->Parent = dir;
 }
 
 bool FileTree::RemoveChild(tfileitem* dir, tfileitem* item) {
-  // Pointers, not names, are compared; the shift behind it is a memmove.
-  const auto it = std::find(dir->Children.begin(), dir->Children.end(), item);
-  if (it == dir->Children.end()) return false;
-  dir->Children.erase(it);
+  std::vector<tfileitem*>& children = dir->Children;
+  size_t at = children.size();
   const auto slot = dir->ChildIndex.find(item->UpperName);
-  if (slot != dir->ChildIndex.end() && slot->second == item) dir->ChildIndex.erase(slot);
+  if (slot != dir->ChildIndex.end() && slot->second.item == item) {
+    at = PlaceOf(children, item, slot->second.appendedAt);
+    dir->ChildIndex.erase(slot);
+  }
+  // Not indexed (or not where the index says): in a sound tree, no child.
+  if (at == children.size())
+    at = std::find(children.begin(), children.end(), item) - children.begin();
+  if (at == children.size()) return false;
+  children.erase(children.begin() + static_cast<std::ptrdiff_t>(at));
   return true;
 }
 
@@ -154,12 +175,16 @@ void FileTree::MoveChild(tfileitem* item, tfileitem* dir, std::u16string& name,
   // The index node travels with the item and is re-keyed to its new
   // UpperName, so nothing is allocated here.
   auto node = from->ChildIndex.extract(item->UpperName);
-  assert(!node.empty() && node.mapped() == item);
+  assert(!node.empty() && node.mapped().item == item);
   item->UpperName.swap(upperName);
   item->Name.swap(name);
   node.key() = item->UpperName;
   if (dir != from) {
-    from->Children.erase(std::find(from->Children.begin(), from->Children.end(), item));
+    std::vector<tfileitem*>& children = from->Children;
+    const size_t at = PlaceOf(children, item, node.mapped().appendedAt);
+    assert(at < children.size());
+    children.erase(children.begin() + static_cast<std::ptrdiff_t>(at));
+    node.mapped().appendedAt = dir->Children.size();
     dir->Children.push_back(item);
     item->Parent = dir;
   }

@@ -31,6 +31,17 @@ inline constexpr uint32_t fkVram = 4;
 inline constexpr uint64_t SmallFileLimit = 8192;
 inline constexpr uint64_t kStoreGranule = 4096;
 
+struct tfileitem;
+
+// A directory's index entry for one child.
+struct ChildSlot {
+  tfileitem* item;
+  // Its place in Children when it came in. Removals only shift later
+  // children down and additions go to the end, so it is never below its
+  // place now, and finding it for a removal takes no scan of the whole array.
+  size_t appendedAt;
+};
+
 struct tfileitem {
   tfileitem* Parent = nullptr;
   uint64_t CreationTime = 0;  // FILETIME values
@@ -43,7 +54,7 @@ struct tfileitem {
   // The same children by UpperName, so that a lookup costs the same in any
   // directory. Each key views its child's own UpperName: Children, the index
   // and a child's UpperName change only through the FileTree child functions.
-  std::unordered_map<std::u16string_view, tfileitem*> ChildIndex;
+  std::unordered_map<std::u16string_view, ChildSlot> ChildIndex;
   std::u16string Name;
   std::u16string UpperName;
   uint32_t Kind = fkEmpty;

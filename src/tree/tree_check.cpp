@@ -83,15 +83,19 @@ class Checker {
           .empty();
     }
     const std::unordered_set<const tfileitem*> listed(item->Children.begin(), item->Children.end());
-    for (const auto& [key, child] : index) {
+    for (const auto& [key, slot] : index) {
+      const tfileitem* child = slot.item;
       if (!listed.contains(child)) return Fail(item, "index names an item not listed").empty();
       if (key.data() != child->UpperName.data() || key.size() != child->UpperName.size())
         return Fail(child, "index key is not the child's own UpperName").empty();
     }
-    for (const tfileitem* child : item->Children) {
+    for (size_t at = 0; at < item->Children.size(); ++at) {
+      const tfileitem* child = item->Children[at];
       const auto found = index.find(child->UpperName);
-      if (found == index.end() || found->second != child)
+      if (found == index.end() || found->second.item != child)
         return Fail(child, "not found under its UpperName in the index").empty();
+      if (found->second.appendedAt < at)
+        return Fail(child, "listed above the place the index gives").empty();
     }
     return true;
   }

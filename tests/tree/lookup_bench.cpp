@@ -41,6 +41,14 @@ double NsPerCall(size_t calls, const std::chrono::steady_clock::duration& elapse
   return std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(calls);
 }
 
+double Since(std::chrono::steady_clock::time_point start, size_t calls) {
+  return NsPerCall(calls, std::chrono::steady_clock::now() - start);
+}
+
+// Each figure is the best of a few rounds: on a shared machine one lost time
+// slice would otherwise swamp a round of a few hundred microseconds.
+constexpr size_t kRounds = 5;
+
 Timing Measure(size_t children) {
   SimCl cl{{}};
   SimOs os;
@@ -58,45 +66,46 @@ Timing Measure(size_t children) {
   }
 
   const size_t calls = std::max<size_t>(20, 20000000 / children);
-  const std::u16string last = u"\\DIR\\" + Name(children - 1);
+  // Few enough creates and deletes that the directory stays near its size;
+  // the deletes are spread over it, so both finding a record and shifting
+  // the entries behind it are paid at their average, and each round takes
+  // other ones.
+  const size_t batch = std::max<size_t>(1, std::min<size_t>(200, children / kRounds));
+  const size_t stride = children / batch;
   const std::u16string missing = u"\\DIR\\NOT THERE.TXT";
-  Timing t{};
-  size_t found = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < calls; ++i) found += tree.LookupPath(last).status == STATUS_SUCCESS;
-  t.foundNs = NsPerCall(calls, std::chrono::steady_clock::now() - start);
-  start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < calls; ++i) found += tree.LookupPath(missing).status == STATUS_SUCCESS;
-  t.missingNs = NsPerCall(calls, std::chrono::steady_clock::now() - start);
+  Timing t{1e300, 1e300, 1e300, 1e300};
+  for (size_t round = 0; round < kRounds; ++round) {
+    const std::u16string last = u"\\DIR\\" + dir->Children.back()->UpperName;
+    size_t found = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < calls; ++i) found += tree.LookupPath(last).status == STATUS_SUCCESS;
+    t.foundNs = std::min(t.foundNs, Since(start, calls));
+    start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < calls; ++i) found += tree.LookupPath(missing).status == STATUS_SUCCESS;
+    t.missingNs = std::min(t.missingNs, Since(start, calls));
+    if (found != calls) std::abort();
 
-  // Few enough that the directory stays near its measured size.
-  const size_t creates = std::max<size_t>(20, std::min(calls, children) / 10);
-  start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < creates; ++i) {
-    const std::u16string path = u"\\DIR\\" + Name(children + i);
-    const LookupResult r = tree.LookupPath(path);
-    if (r.status != STATUS_OBJECT_NAME_NOT_FOUND) std::abort();
-    auto* item = new tfileitem;
-    item->Name = item->UpperName = std::u16string(r.remainder);
-    FileTree::AppendChild(r.item, item);
-  }
-  t.createNs = NsPerCall(creates, std::chrono::steady_clock::now() - start);
+    start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < batch; ++i) {
+      const std::u16string path = u"\\DIR\\" + Name(children + round * batch + i);
+      const LookupResult r = tree.LookupPath(path);
+      if (r.status != STATUS_OBJECT_NAME_NOT_FOUND) std::abort();
+      auto* item = new tfileitem;
+      item->Name = item->UpperName = std::u16string(r.remainder);
+      FileTree::AppendChild(r.item, item);
+    }
+    t.createNs = std::min(t.createNs, Since(start, batch));
 
-  // Spread evenly over the directory, so both the search for the record and
-  // the shift of the entries behind it are paid at their average.
-  std::vector<std::u16string> doomed;
-  const size_t stride = std::max<size_t>(1, children / creates);
-  for (size_t i = 0; i < creates && i * stride < children; ++i) {
-    doomed.push_back(u"\\DIR\\" + Name(i * stride));
+    std::vector<std::u16string> doomed;
+    for (size_t i = 0; i < batch; ++i) doomed.push_back(u"\\DIR\\" + Name(i * stride + round));
+    start = std::chrono::steady_clock::now();
+    for (const std::u16string& path : doomed) {
+      const LookupResult r = tree.LookupPath(path);
+      if (r.status != STATUS_SUCCESS) std::abort();
+      tree.UnlinkItem(r.item);
+    }
+    t.deleteNs = std::min(t.deleteNs, Since(start, batch));
   }
-  start = std::chrono::steady_clock::now();
-  for (const std::u16string& path : doomed) {
-    const LookupResult r = tree.LookupPath(path);
-    if (r.status != STATUS_SUCCESS) std::abort();
-    tree.UnlinkItem(r.item);
-  }
-  t.deleteNs = NsPerCall(doomed.size(), std::chrono::steady_clock::now() - start);
-  if (found != calls) std::abort();
   return t;
 }
 
