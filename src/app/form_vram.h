@@ -74,6 +74,8 @@ inline constexpr char kDefragFailed[] =
 
 class TFormVRAM {
  public:
+  // The seams must outlive the object: its destructor still tears down
+  // through them when the shell never called FormDestroy.
   TFormVRAM(const AppSeams& seams, const LaunchOptions& options);
   ~TFormVRAM();
   TFormVRAM(const TFormVRAM&) = delete;
