@@ -79,15 +79,24 @@ constexpr std::array<uint32_t, 6> kDispositions = {
     FILE_SUPERSEDE, FILE_OPEN, FILE_CREATE, FILE_OPEN_IF, FILE_OVERWRITE, FILE_OVERWRITE_IF};
 
 // Offsets that matter to the layout: zero, the small-file limit, page
-// edges, and both sides of the first chunk boundary.
-constexpr std::array<int64_t, 8> kOffsets = {0,
-                                             1,
-                                             SmallFileLimit - 1,
-                                             SmallFileLimit + 1,
-                                             65536,
-                                             1 << 20,
-                                             static_cast<int64_t>(ChunkSize) - 5,
-                                             static_cast<int64_t>(ChunkSize) + 3};
+// edges, and both sides of the first chunk boundary. The chunk edges come
+// last and least often: each file past them costs whole-chunk transfers.
+constexpr std::array<int64_t, 16> kOffsets = {0,
+                                              1,
+                                              2,
+                                              SmallFileLimit - 1,
+                                              SmallFileLimit,
+                                              SmallFileLimit + 1,
+                                              4095,
+                                              4096,
+                                              65535,
+                                              65536,
+                                              100000,
+                                              1 << 20,
+                                              (1 << 20) + 1,
+                                              3 << 20,
+                                              static_cast<int64_t>(ChunkSize) - 5,
+                                              static_cast<int64_t>(ChunkSize) + 3};
 
 int64_t Offset(Input& in) {
   const uint8_t pick = in.Byte();
