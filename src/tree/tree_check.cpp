@@ -78,8 +78,8 @@ class Checker {
   bool CheckIndex(const tfileitem* item) {
     const auto& index = item->ChildIndex;
     if (index.size() != item->Children.size()) {
-      return Fail(item, "index holds " + std::to_string(index.size()) + " names for " +
-                            std::to_string(item->Children.size()) + " children")
+      return Fail(item, "index size " + std::to_string(index.size()) + ", Children size " +
+                            std::to_string(item->Children.size()))
           .empty();
     }
     const std::unordered_set<const tfileitem*> listed(item->Children.begin(), item->Children.end());
@@ -88,6 +88,13 @@ class Checker {
       if (!listed.contains(child)) return Fail(item, "index names an item not listed").empty();
       if (key.data() != child->UpperName.data() || key.size() != child->UpperName.size())
         return Fail(child, "index key is not the child's own UpperName").empty();
+    }
+    // A name edited in place keeps its key's address but not its hash.
+    for (size_t bucket = 0; bucket < index.bucket_count(); ++bucket) {
+      for (auto entry = index.begin(bucket); entry != index.end(bucket); ++entry) {
+        if (index.bucket(entry->first) != bucket)
+          return Fail(entry->second.item, "index key out of its bucket").empty();
+      }
     }
     for (size_t at = 0; at < item->Children.size(); ++at) {
       const tfileitem* child = item->Children[at];

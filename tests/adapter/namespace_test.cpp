@@ -251,5 +251,40 @@ TEST(Move, RefusalsChangeNothing) {
   EXPECT_EQ(rig.ReadFileAt(u"\\d\\e\\g"), Pattern(1, 10));
 }
 
+// After each move the old path names nothing (or, for a change of case
+// only, the same item) and the new one names the item; a freed name can be
+// created again.
+TEST(Move, OldNameFreedNewNameFound) {
+  VolumeRig rig;
+  rig.MakeDirectory(u"\\d1");
+  rig.MakeDirectory(u"\\d2");
+  rig.MakeFile(u"\\d1\\a", Pattern(1, 10));
+  rig.MakeFile(u"\\d2\\x");
+  SimDriver::Handle h = rig.driver->Open(u"\\d1\\a");
+  tfileitem* item = rig.ItemOf(h);
+  struct Step {
+    std::u16string to;
+    bool replace;
+    std::u16string from;  // the path it had
+  };
+  const Step steps[] = {
+      {u"\\d1\\b", false, u"\\d1\\a"},  // rename
+      {u"\\d1\\B", true, u""},          // case only
+      {u"\\d2\\b", false, u"\\d1\\b"},  // move
+      {u"\\d2\\X", true, u"\\d2\\b"},   // replace
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.to.begin(), step.to.end()));
+    ASSERT_EQ(rig.driver->Move(h, step.to, step.replace), STATUS_SUCCESS);
+    EXPECT_EQ(rig.Item(step.to), item);
+    if (step.from.empty()) continue;
+    EXPECT_EQ(rig.Item(step.from), nullptr);
+    rig.MakeFile(step.from);
+    EXPECT_NE(rig.Item(step.from), item);
+  }
+  EXPECT_EQ(rig.List(u"\\d2"), (std::vector<std::u16string>{u"X", u"b"}));
+  EXPECT_EQ(rig.ReadFileAt(u"\\d2\\x"), Pattern(1, 10));
+}
+
 }  // namespace
 }  // namespace orbelune::test
