@@ -98,7 +98,8 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   }
 
   PosixOsServices os;
-  std::unique_ptr<ClApi> cl = LoadOpenClRuntime();
+  std::unique_ptr<ClApi> cl =
+      options.simOpenCl ? MakeSimOpenCl(options.simFaults) : LoadOpenClRuntime();
   LinuxPanel view(options.mountPoint);
   SettingsFile settings(SettingsFile::DefaultUserFile(), SettingsFile::kMachineFile);
   PosixDriveProbe drives;

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "programs/linux/sim_opencl.h"
 
 namespace orbelune {
 
@@ -21,6 +24,9 @@ struct ShellOptions {
   std::optional<bool> bigBuffer;
   bool anyDevice = false;
   uint64_t sizeCap = 0;  // the whole drive, 0 = no cap
+  // Tests: the simulated runtime instead of the system's, with these faults.
+  bool simOpenCl = false;
+  std::vector<SimTransferFault> simFaults;
   std::string bridgeLibrary;
   std::string installMessage;
 };

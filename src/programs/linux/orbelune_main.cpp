@@ -60,6 +60,8 @@ void PrintUsage(std::ostream& out) {
          "  --device-type TYPE   gpu (default) or any: any OpenCL device, e.g. a CPU runtime\n"
          "  --size BYTES         cap on the drive's size, at least 128M (256M with\n"
          "                       --big-buffer); K, M and G suffixes allowed\n"
+         "  --sim-opencl FAULTS  for tests: a simulated device in host memory whose chosen\n"
+         "                       transfers fail: none, or read@N[xK],write@N[xK],...\n"
          "  --help               show this text\n"
          "  --version            show the program's version\n";
 }
@@ -139,6 +141,12 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
             "--size takes a number of bytes with an optional K, M or G suffix, not '" + text + "'";
         return ParseOutcome::kBadInput;
       }
+    } else if (arg == "--sim-opencl") {
+      if (!value(&text)) return ParseOutcome::kBadInput;
+      std::vector<SimTransferFault> faults;
+      if (!ParseSimFaults(text, &faults, error)) return ParseOutcome::kBadInput;
+      options->simOpenCl = true;
+      options->simFaults = faults;
     } else if (arg.size() > 1 && arg[0] == '-') {
       *error = "unknown option " + arg;
       return ParseOutcome::kBadInput;
