@@ -110,8 +110,8 @@ struct DOKAN_OPERATIONS {
   void(ORBELUNE_API* Cleanup)(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo);
   void(ORBELUNE_API* CloseFile)(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo);
   NTSTATUS(ORBELUNE_API* ReadFile)
-  (const WCHAR* FileName, void* Buffer, uint32_t BufferLength, uint32_t* ReadLength,
-   int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo);
+  (const WCHAR* FileName, void* Buffer, uint32_t BufferLength, uint32_t* ReadLength, int64_t Offset,
+   DOKAN_FILE_INFO* DokanFileInfo);
   NTSTATUS(ORBELUNE_API* WriteFile)
   (const WCHAR* FileName, const void* Buffer, uint32_t NumberOfBytesToWrite,
    uint32_t* NumberOfBytesWritten, int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo);
@@ -164,8 +164,7 @@ struct DOKAN_OPERATIONS {
 // Exported functions of the library that the program calls.
 using PDokanInit = void(ORBELUNE_API*)();
 using PDokanShutdown = void(ORBELUNE_API*)();
-using PDokanCreateFileSystem = int(ORBELUNE_API*)(DOKAN_OPTIONS*, DOKAN_OPERATIONS*,
-                                                  DOKAN_HANDLE*);
+using PDokanCreateFileSystem = int(ORBELUNE_API*)(DOKAN_OPTIONS*, DOKAN_OPERATIONS*, DOKAN_HANDLE*);
 using PDokanRemoveMountPoint = BOOL(ORBELUNE_API*)(const WCHAR*);
 using PDokanCloseHandle = void(ORBELUNE_API*)(DOKAN_HANDLE);
 

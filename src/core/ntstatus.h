@@ -8,7 +8,9 @@ namespace orbelune {
 
 using NTSTATUS = int32_t;
 
-inline constexpr NTSTATUS Status(uint32_t v) { return static_cast<NTSTATUS>(v); }
+inline constexpr NTSTATUS Status(uint32_t v) {
+  return static_cast<NTSTATUS>(v);
+}
 
 inline constexpr NTSTATUS STATUS_SUCCESS = Status(0x00000000);
 inline constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = Status(0xC0000002);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -53,6 +54,10 @@ class MountedDrive {
     if (mkdtemp(pattern) == nullptr) return false;
     dir_ = pattern;
     log_ = dir_ + ".log";
+    // A private socket and settings folder: another drive of the same user
+    // must not answer for this one (only one copy runs per control socket).
+    home_ = dir_ + ".home";
+    if (mkdir(home_.c_str(), 0700) != 0) return false;
     std::vector<std::string> args = {ORBELUNE_PROGRAM, "--device-type", "any"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(dir_);
@@ -60,6 +65,8 @@ class MountedDrive {
     if (pid_ == 0) {
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) dup2(fd, 2);
+      setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -78,6 +85,7 @@ class MountedDrive {
     pid_ = -1;
     WaitFor(false, dir_, 10);
     rmdir(dir_.c_str());
+    std::filesystem::remove_all(home_);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -101,6 +109,7 @@ class MountedDrive {
   pid_t pid_ = -1;
   std::string dir_;
   std::string log_;
+  std::string home_;
 };
 
 }  // namespace orbelune::e2e
