@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: format check, the
-# release build's tests (including real mounts), the sanitizer build's tests,
-# and the Windows build's tests under Wine. Run as root on Debian 12.
+# release build's tests (including real mounts and workloads), the sanitizer
+# build's tests, a bounded fuzz run, and the Windows build's tests under Wine.
+# Run as root on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,9 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELUNE_SANITIZE=O
   -DORBELUNE_BENCH=OFF
 cmake --build build/asan
 ctest --test-dir build/asan --output-on-failure --timeout 900 -LE slow
+
+echo "== fuzzing callback sequences (bounded)"
+bash scripts/fuzz.sh 60
 
 if [[ -f cmake/mingw-w64.cmake ]]; then
   echo "== Windows build, tests under Wine"
