@@ -36,9 +36,9 @@ struct tfileitem;
 // A directory's index entry for one child.
 struct ChildSlot {
   tfileitem* item;
-  // Its place in Children when it came in. Removals only shift later
-  // children down and additions go to the end, so it is never below its
-  // place now, and finding it for a removal takes no scan of the whole array.
+  // Its place in Children when it came in. Removals shift only the children
+  // behind them towards the front and additions go to the end, so its place
+  // now is at or before this one: a removal need not search the whole array.
   size_t appendedAt;
 };
 
@@ -50,7 +50,7 @@ struct tfileitem {
   uint64_t Data = 0;  // fkRam: host block address; fkVram: store offset
   int64_t Size = 0;
   uint64_t Allocated = 0;
-  std::vector<tfileitem*> Children;  // in the order of creation, for listings
+  std::vector<tfileitem*> Children;  // in the order they came in, for listings
   // The same children by UpperName, so that a lookup costs the same in any
   // directory. Each key views its child's own UpperName: Children, the index
   // and a child's UpperName change only through the FileTree child functions.
