@@ -49,6 +49,15 @@ class MountedDrive {
     return {};
   }
 
+  MountedDrive() = default;
+  MountedDrive(const MountedDrive&) = delete;
+  MountedDrive& operator=(const MountedDrive&) = delete;
+  // A test that fails half way must not leave its drive running: ctest would
+  // wait for it until the timeout.
+  ~MountedDrive() {
+    if (pid_ > 0) Stop();
+  }
+
   bool Start(const std::vector<std::string>& extra) {
     char pattern[] = "/tmp/orbelune-e2e-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
@@ -56,8 +65,11 @@ class MountedDrive {
     log_ = dir_ + ".log";
     // A private socket and settings folder: another drive of the same user
     // must not answer for this one (only one copy runs per control socket).
+    // Set in this process too, so the commands a test sends reach this drive.
     home_ = dir_ + ".home";
     if (mkdir(home_.c_str(), 0700) != 0) return false;
+    setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
     std::vector<std::string> args = {ORBELUNE_PROGRAM, "--device-type", "any"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(dir_);
@@ -65,8 +77,6 @@ class MountedDrive {
     if (pid_ == 0) {
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) dup2(fd, 2);
-      setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
-      setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
