@@ -21,7 +21,7 @@ cmake --build build/asan
 ctest --test-dir build/asan --output-on-failure --timeout 900 -LE slow
 
 echo "== fuzzing callback sequences (bounded)"
-bash scripts/fuzz.sh 60
+bash scripts/fuzz.sh 60 -seed=1  # a fixed seed keeps CI repeatable
 
 if [[ -f cmake/mingw-w64.cmake ]]; then
   echo "== Windows build, tests under Wine"
