@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/pattern.h"
 #include "adapter/callbacks.h"
 #include "platform/sim/sim_cl.h"
 #include "platform/sim/sim_driver.h"
@@ -124,18 +125,6 @@ struct VolumeRig {
   Volume volume{tree};
   std::unique_ptr<SimDriver> driver = std::make_unique<SimDriver>(Operations());
 };
-
-inline std::vector<uint8_t> Pattern(uint64_t seed, size_t n) {
-  std::vector<uint8_t> bytes(n);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    bytes[i] = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
 
 inline uint64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/pattern.h"
 #include "platform/sim/sim_cl.h"
 #include "platform/sim/sim_os.h"
 #include "tree/file_tree.h"
@@ -55,18 +56,6 @@ struct TreeRig {
   VramStore store{cl, os, view};
   FileTree tree{store, os};
 };
-
-inline std::vector<uint8_t> Pattern(uint64_t seed, size_t n) {
-  std::vector<uint8_t> bytes(n);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    bytes[i] = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
 
 // Writes into the file's storage as the write callback does: the host block
 // or the store. The range must lie inside Allocated.
