@@ -607,6 +607,12 @@ int PanelWindow::Run() {
 bool AskRunningCopyToShow() {
   HWND running = FindWindowA(kPanelClassName, kPanelCaption);
   if (running == nullptr) return false;
+  // The user started this copy, so this process may hand the right to come
+  // to the front on to the running one; without it the panel only flashes
+  // in the taskbar.
+  DWORD running_process = 0;
+  GetWindowThreadProcessId(running, &running_process);
+  if (running_process != 0) AllowSetForegroundWindow(running_process);
   PostMessageA(running, kMsgShowPanel, 0, 0);
   return true;
 }
