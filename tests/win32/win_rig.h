@@ -61,12 +61,4 @@ struct WinRig {
   std::unique_ptr<TFormVRAM> form;
 };
 
-// A file the build put beside the tests, as a Windows path.
-inline std::string WindowsPath(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path[0] == '\\' ? "Z:" + path : path;
-}
-
 }  // namespace orbelune::test
