@@ -108,10 +108,12 @@ PanelWindow::~PanelWindow() {
 }
 
 void PanelWindow::EnableDpiAwareness() {
-  // The program's manifest has normally done this already (and then this
-  // call changes nothing); a module without one gets the same. Per-monitor
-  // awareness where the system has it, else system-wide.
-  if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
+  // The program's manifest has normally set per-monitor awareness already;
+  // the system then refuses a change (access denied) and nothing is to be
+  // done. A module without a manifest gets per-monitor awareness where the
+  // system has it, else system-wide.
+  if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) &&
+      GetLastError() != ERROR_ACCESS_DENIED) {
     SetProcessDPIAware();
   }
 }
