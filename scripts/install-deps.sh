@@ -13,6 +13,8 @@ packages=(
   libfuse3-dev fuse3
   # the Windows build and its tests
   g++-mingw-w64-x86-64 wine64 wine xvfb x11-utils imagemagick
+  # the packages users download
+  zip unzip
   # file-system exercisers and benchmarks
   fio stress-ng dbench hyperfine
 )

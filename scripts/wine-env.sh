@@ -1,9 +1,13 @@
 # Sourced by the Windows scripts: a private, quiet Wine prefix inside the build
 # directory and a private X server for the tests and shots that open windows.
-# Usage: source scripts/wine-env.sh BUILD_DIR; wine_env_start; ...; wine_env_stop
+# Usage: source scripts/wine-env.sh BUILD_DIR [PREFIX_NAME [SCREEN]]; wine_env_start; ...;
+# wine_env_stop. PREFIX_NAME (default wineprefix) names the prefix folder, so a
+# run with other display settings keeps them to itself; SCREEN (default
+# 1280x1024) is the size of the X screen and of Wine's desktop in a new prefix.
 mkdir -p "$1"
 wine_build=$(cd "$1" && pwd)
-export WINEPREFIX=$wine_build/wineprefix
+export WINEPREFIX=$wine_build/${2:-wineprefix}
+wine_screen=${3:-1280x1024}
 export WINEDEBUG=-all
 # No Mono or Gecko installer dialogs: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
@@ -14,7 +18,7 @@ wine_env_start() {
     local n
     for n in $(seq 90 140); do
       [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-      Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+      Xvfb ":$n" -screen 0 "${wine_screen}x24" -nolisten tcp >/dev/null 2>&1 &
       wine_xvfb_pid=$!
       export DISPLAY=":$n"
       break
@@ -35,7 +39,7 @@ wine_env_start() {
     /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f \
       >/dev/null 2>&1
     /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default \
-      /d 1280x1024 /f >/dev/null 2>&1
+      /d "$wine_screen" /f >/dev/null 2>&1
     # A crashing test ends with its code instead of waiting in a crash dialog.
     /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD \
       /d 0 /f >/dev/null 2>&1

@@ -83,9 +83,9 @@ void TFormVRAM::UnmountForShutdown() {
 
 void TFormVRAM::ButtonExitClick() {
   if (Exiting) return;
-  if (Binding.DriveMounted && !Tree.RootItem.Children.empty() &&
-      !view_.AskOkCancel(kExitCaption, kExitText))
-    return;
+  // Files are lost whether or not the drive is mounted: an unmounted drive
+  // (new letter pending, after a defragmentation) still holds them.
+  if (!Tree.RootItem.Children.empty() && !view_.AskOkCancel(kExitCaption, kExitText)) return;
   Exiting = true;
   view_.StopTimer();
   UnmountForShutdown();

@@ -131,40 +131,46 @@ TEST(ButtonExitClick, TearsDownInOrderAndFormDestroyOnlyFreesTheSlots) {
   EXPECT_EQ(rig.driver.shutdowns, 1);
 }
 
-TEST(ButtonExitClick, WarnsWhenTheMountedVolumeHoldsFiles) {
-  AppRig rig;
-  TFormVRAM& form = rig.Started();
-  tfileitem* file = rig.AddStoreFile(u"keep", 100000);
-  rig.view.DialogAnswers = {false, true};
+// Files are lost at exit whether or not the drive is mounted: the warning
+// depends on the root's children only. Cancel changes nothing, OK ends.
+TEST(ButtonExitClick, WarnsWheneverTheRootHoldsItems) {
+  struct Case {
+    bool mounted;
+    bool hasFiles;
+  };
+  const Case cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mounted " << c.mounted << ", files " << c.hasFiles);
+    AppRig rig;
+    TFormVRAM& form = rig.Started();
+    if (c.hasFiles) rig.AddStoreFile(u"keep", 100000);
+    if (!c.mounted) form.ButtonMountClick();
+    ASSERT_EQ(form.Binding.DriveMounted, c.mounted);
+    rig.view.Events.clear();
+    const std::vector<std::string> warning =
+        c.hasFiles ? std::vector<std::string>{std::string(kExitCaption) + "|" + kExitText}
+                   : std::vector<std::string>{};
 
-  form.ButtonExitClick();  // Cancel: nothing changes
-  EXPECT_EQ(rig.view.Dialogs,
-            std::vector<std::string>{std::string(kExitCaption) + "|" + kExitText});
-  EXPECT_FALSE(form.Exiting);
-  EXPECT_TRUE(form.Binding.DriveMounted);
-  EXPECT_TRUE(rig.view.TimerRunning);
-  EXPECT_EQ(form.Tree.RootItem.Children, std::vector<tfileitem*>{file});
-  EXPECT_EQ(rig.view.QuitCode, -1);
-
-  form.ButtonExitClick();  // OK
-  EXPECT_TRUE(form.Exiting);
-  EXPECT_EQ(rig.driver.childrenAtShutdown, 1u);  // the tree is freed after the library stops
-  EXPECT_TRUE(form.Tree.RootItem.Children.empty());
-  EXPECT_EQ(rig.view.QuitCode, 0);
-}
-
-TEST(ButtonExitClick, UnmountedVolumeDropsItsItemsWithoutAsking) {
-  AppRig rig;
-  TFormVRAM& form = rig.Started();
-  rig.AddStoreFile(u"gone", 20000);
-  form.ButtonMountClick();
-  ASSERT_FALSE(form.Binding.DriveMounted);
-  rig.view.Events.clear();
-  form.ButtonExitClick();
-  EXPECT_TRUE(rig.view.Dialogs.empty());
-  EXPECT_EQ(rig.Count("DokanRemoveMountPoint"), 0u);
-  EXPECT_EQ(rig.Count("DokanShutdown"), 1u);
-  EXPECT_TRUE(form.Tree.RootItem.Children.empty());
+    rig.view.DialogAnswers = {false};
+    form.ButtonExitClick();
+    EXPECT_EQ(rig.view.Dialogs, warning);
+    if (c.hasFiles) {  // cancelled: the program, the mount state and the file stay
+      EXPECT_FALSE(form.Exiting);
+      EXPECT_EQ(form.Binding.DriveMounted, c.mounted);
+      EXPECT_TRUE(rig.view.TimerRunning);
+      EXPECT_EQ(form.Tree.RootItem.Children.size(), 1u);
+      EXPECT_EQ(rig.view.QuitCode, -1);
+      rig.view.DialogAnswers = {true};
+      form.ButtonExitClick();
+      EXPECT_EQ(rig.view.Dialogs.size(), 2u);
+    }
+    EXPECT_TRUE(form.Exiting);
+    EXPECT_EQ(rig.view.QuitCode, 0);
+    EXPECT_EQ(rig.Count("DokanRemoveMountPoint"), c.mounted ? 1u : 0u);
+    // The tree is freed after the library stops.
+    EXPECT_EQ(rig.driver.childrenAtShutdown, c.hasFiles ? 1u : 0u);
+    EXPECT_TRUE(form.Tree.RootItem.Children.empty());
+  }
 }
 
 TEST(FormDestroy, LogOffTearsDownWithoutAWarningOnce) {

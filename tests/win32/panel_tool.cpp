@@ -1,6 +1,7 @@
 // A helper for scripts that look at the running program: `rect` waits for
-// the panel and prints its window rectangle on the screen ("x y width
-// height"); `exit` presses its exit button. Exit code 1 when no panel shows.
+// the panel and prints its window rectangle on the screen and its client
+// size, in real pixels ("x y width height client_width client_height");
+// `exit` presses its exit button. Exit code 1 when no panel shows.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,6 +11,8 @@
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "rect";
+  // Real pixels, whatever the scale: no coordinates scaled for this tool.
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   HWND panel = nullptr;
   for (int i = 0; i < 600; ++i) {
     panel = FindWindowA(orbelune::kPanelClassName, orbelune::kPanelCaption);
@@ -25,6 +28,9 @@ int main(int argc, char** argv) {
   }
   RECT r;
   GetWindowRect(panel, &r);
-  std::printf("%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+  RECT client;
+  GetClientRect(panel, &client);
+  std::printf("%ld %ld %ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top,
+              client.right, client.bottom);
   return 0;
 }

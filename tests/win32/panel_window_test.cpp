@@ -57,6 +57,12 @@ RECT ClientRectOf(HWND parent, HWND child) {
   return r;
 }
 
+LOGFONTW FontOf(HWND control) {
+  LOGFONTW font{};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof(font), &font);
+  return font;
+}
+
 class PanelWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +70,9 @@ class PanelWindowTest : public ::testing::Test {
     hwnd = static_cast<HWND>(panel.Handle());
   }
   void Pump() { panel.ProcessMessages(); }
+  RECT RectOf(PanelControl id) const {
+    return ClientRectOf(hwnd, GetDlgItem(hwnd, static_cast<int>(id)));
+  }
 
   RecordingEvents events;
   PanelWindow panel{events};
@@ -137,10 +146,8 @@ TEST_F(PanelWindowTest, ControlsMatchTheLayoutTable) {
 }
 
 TEST_F(PanelWindowTest, SpinEditCoversItsPlaceAndKeepsItsRange) {
-  const RECT edit =
-      ClientRectOf(hwnd, GetDlgItem(hwnd, static_cast<int>(PanelControl::kSpinEditMax)));
-  const RECT buttons =
-      ClientRectOf(hwnd, GetDlgItem(hwnd, static_cast<int>(PanelControl::kSpinEditMaxButtons)));
+  const RECT edit = RectOf(PanelControl::kSpinEditMax);
+  const RECT buttons = RectOf(PanelControl::kSpinEditMaxButtons);
   EXPECT_EQ(edit.left, 213);
   EXPECT_EQ(edit.top, 130);
   EXPECT_EQ(std::max(edit.right, buttons.right), 275);
@@ -156,13 +163,52 @@ TEST_F(PanelWindowTest, SpinEditCoversItsPlaceAndKeepsItsRange) {
   EXPECT_EQ(panel.SpinValue(), 20);
 }
 
+// Moved to a monitor at 150 %: every place and size scales, the font grows
+// and the spin edit still fills its place.
+TEST_F(PanelWindowTest, NewMonitorScaleLaysTheControlsOutAgain) {
+  HWND label = GetDlgItem(hwnd, static_cast<int>(PanelControl::kLabel1));
+  const LOGFONTW before = FontOf(label);
+  // The system's suggestion for the frame (kept inside the test screen).
+  RECT suggested{10, 20, 10 + 1250, 20 + 480};
+  SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  const struct {
+    PanelControl id;
+    RECT rect;  // the 96 DPI place and size, each times 1.5 and rounded
+  } table[] = {
+      {PanelControl::kLabel1, {20, 24, 454, 62}},
+      {PanelControl::kEditDriveLetter, {320, 75, 413, 125}},
+      {PanelControl::kButtonExit, {447, 312, 861, 372}},
+      {PanelControl::kButtonHelp, {873, 24, 1287, 84}},
+      {PanelControl::kStatusBar1, {0, 384, 1311, 438}},
+  };
+  for (const auto& e : table) {
+    SCOPED_TRACE(static_cast<int>(e.id));
+    const RECT r = RectOf(e.id);
+    EXPECT_EQ(r.left, e.rect.left);
+    EXPECT_EQ(r.top, e.rect.top);
+    EXPECT_EQ(r.right, e.rect.right);
+    EXPECT_EQ(r.bottom, e.rect.bottom);
+  }
+  const RECT edit = RectOf(PanelControl::kSpinEditMax);
+  const RECT buttons = RectOf(PanelControl::kSpinEditMaxButtons);
+  EXPECT_EQ(edit.left, 320);
+  EXPECT_EQ(buttons.right, 413);
+  EXPECT_EQ(buttons.left, edit.right);
+  EXPECT_EQ(before.lfHeight, -15);
+  EXPECT_EQ(FontOf(label).lfHeight, -23);
+  RECT frame;
+  GetWindowRect(hwnd, &frame);
+  EXPECT_EQ(frame.left, suggested.left);
+  EXPECT_EQ(frame.right - frame.left, 1250);
+}
+
 TEST_F(PanelWindowTest, AutoSizedLabelsFollowTheirText) {
   panel.SetText(PanelControl::kLabel3, "Remount drive to apply drive letter");
-  const RECT wide = ClientRectOf(hwnd, GetDlgItem(hwnd, static_cast<int>(PanelControl::kLabel3)));
+  const RECT wide = RectOf(PanelControl::kLabel3);
   EXPECT_EQ(wide.left, 287);
   EXPECT_GT(wide.right - wide.left, 100);
   panel.SetText(PanelControl::kLabel3, "");
-  const RECT empty = ClientRectOf(hwnd, GetDlgItem(hwnd, static_cast<int>(PanelControl::kLabel3)));
+  const RECT empty = RectOf(PanelControl::kLabel3);
   EXPECT_EQ(empty.right - empty.left, 0);
 }
 

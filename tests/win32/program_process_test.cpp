@@ -16,13 +16,6 @@
 namespace orbelune::test {
 namespace {
 
-std::string Native(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path[0] == '\\' ? "Z:" + path : path;
-}
-
 bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
@@ -65,8 +58,8 @@ class ProgramProcess : public ::testing::Test {
     folder_ = std::string(temp) + folder;
     CreateDirectoryA(folder_.c_str(), nullptr);
     program_ = folder_ + "\\orbelune.exe";
-    ASSERT_TRUE(CopyFileA(Native(ORBELUNE_PROGRAM).c_str(), program_.c_str(), FALSE));
-    ASSERT_TRUE(CopyFileA(Native(library).c_str(), (folder_ + "\\dokan2.dll").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileA(WindowsPath(ORBELUNE_PROGRAM).c_str(), program_.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileA(WindowsPath(library).c_str(), (folder_ + "\\dokan2.dll").c_str(), FALSE));
   }
 
   void SetUp() override {

@@ -8,6 +8,14 @@
 
 namespace orbelune::test {
 
+// A file the build put beside the tests, as a Windows path.
+inline std::string WindowsPath(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path[0] == '\\' ? "Z:" + path : path;
+}
+
 // Whether the process holds a module of this path (GetModuleHandleA).
 bool ModuleLoaded(const std::string& path);
 

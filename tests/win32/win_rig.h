@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,17 @@ class NoLibrary : public LibraryLoader {
   void Free(void*) override {}
 };
 
+// A panel whose message boxes let the window's queue run while they are up,
+// as a modal box does: WhileBoxIsUp stands for what arrives meanwhile.
+class ModalView : public SimView {
+ public:
+  std::function<void()> WhileBoxIsUp;
+  void ShowMessage(const std::string& text) override {
+    SimView::ShowMessage(text);
+    if (WhileBoxIsUp) WhileBoxIsUp();
+  }
+};
+
 struct WinRig {
   WinRig(SettingsStore& settings_store, LibraryLoader& library_loader)
       : settings(settings_store), loader(library_loader) {
@@ -40,7 +52,7 @@ struct WinRig {
 
   SimCl cl{{SimPlatform{"Sim Platform", {SimDevice{}}}}};
   SimOs os;
-  SimView view;
+  ModalView view;
   SettingsStore& settings;
   SimDrives drives;
   SimProgramPath path;
@@ -48,13 +60,5 @@ struct WinRig {
   LaunchOptions options;
   std::unique_ptr<TFormVRAM> form;
 };
-
-// A file the build put beside the tests, as a Windows path.
-inline std::string WindowsPath(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path[0] == '\\' ? "Z:" + path : path;
-}
 
 }  // namespace orbelune::test

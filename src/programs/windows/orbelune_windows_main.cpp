@@ -6,7 +6,6 @@
 // through the callbacks and posts its failure reports to the panel's window.
 #include <cstdlib>
 #include <exception>
-#include <new>
 #include <string>
 
 #include "app/form_vram.h"
@@ -14,89 +13,12 @@
 #include "platform/win32/library_loader_win32.h"
 #include "platform/win32/os_services_win32.h"
 #include "platform/win32/settings_win32.h"
+#include "programs/windows/panel_shell.h"
 #include "programs/windows/panel_window.h"
 #include "programs/windows/win_panel_view.h"
 
 namespace orbelune {
 namespace {
-
-// Forwards the panel's events to the program object. Nothing may escape into
-// the window procedure, which the system calls.
-class PanelShell final : public PanelEvents {
- public:
-  PanelShell() = default;
-  void Attach(TFormVRAM* form) { form_ = form; }
-  // Until the start steps are done the icon's menu, the timer and a second
-  // copy's request wait: they would act on a half-started program.
-  void SetStarted(bool started) { started_ = started; }
-
-  void OnButtonMount() override {
-    Run([](TFormVRAM& f) { f.ButtonMountClick(); });
-  }
-  void OnButtonExit() override {
-    Run([](TFormVRAM& f) { f.ButtonExitClick(); });
-  }
-  void OnButtonMinimize() override {
-    Run([](TFormVRAM& f) { f.ButtonMinimizeClick(); });
-  }
-  void OnButtonHelp() override {
-    Run([](TFormVRAM& f) { f.ButtonHelpClick(); });
-  }
-  void OnButtonDefrag() override {
-    Run([](TFormVRAM& f) { f.ButtonDefragClick(); });
-  }
-  void OnMenuShow() override {
-    Run([](TFormVRAM& f) { f.MenuShowClick(); });
-  }
-  void OnEditDriveLetterDone() override {
-    Run([](TFormVRAM& f) { f.EditDriveLetterEditingDone(); });
-  }
-  void OnSpinEditMaxDone() override {
-    Run([](TFormVRAM& f) { f.SpinEditMaxEditingDone(); });
-  }
-  void OnCheckBoxBigBuffer() override {
-    Run([](TFormVRAM& f) { f.CheckBoxBigBufferClick(); });
-  }
-  void OnComboBoxGpuDone() override {
-    Run([](TFormVRAM& f) { f.ComboBoxGPUEditingDone(); });
-  }
-  void OnTimer1() override {
-    Run([](TFormVRAM& f) { f.Timer1Timer(); });
-  }
-  bool OnClose() override {
-    bool destroy = false;
-    Run([&destroy](TFormVRAM& f) { destroy = f.FormClose() == TFormVRAM::CloseAction::kFree; });
-    // Closing the panel for good ends the program, as closing a main form does.
-    if (destroy && form_ != nullptr) view_->QuitEventLoop(0);
-    return destroy;
-  }
-  void OnAppMessage(uint32_t message, uint64_t wparam, int64_t lparam) override {
-    // A store report may arrive while the first mount is still under way.
-    Run([&](TFormVRAM& f) { f.WndProc(message, wparam, lparam); }, message == kMsgStoreReport);
-  }
-  void OnEndSession() override {
-    Run([](TFormVRAM& f) { f.FormDestroy(); });
-  }
-
-  void SetView(PanelView* view) { view_ = view; }
-
- private:
-  template <typename F>
-  void Run(F&& handler, bool before_start = false) {
-    if (form_ == nullptr || (!started_ && !before_start)) return;
-    try {
-      handler(*form_);
-    } catch (const std::bad_alloc&) {
-      view_->ShowMessage("Not enough memory for this action.");
-    } catch (const std::exception&) {
-      // A handler that failed leaves the program running; nothing to add.
-    }
-  }
-
-  TFormVRAM* form_ = nullptr;
-  PanelView* view_ = nullptr;
-  bool started_ = false;
-};
 
 // Two switches for machines without a graphics card (test systems): any
 // OpenCL device may hold the store, and its share may be capped. Neither is
@@ -139,15 +61,11 @@ int RunProgram() {
     window.Destroy();
     return 1;
   }
-  shell.SetStarted(true);
-
-  // The panel is shown when the loop starts.
-  view.SetPanelVisible(true);
-  form.FormShow();
+  shell.FinishStart();
   const int code = window.Run();
 
   // The panel is destroyed when the loop ends.
-  shell.SetStarted(false);
+  shell.Stop();
   form.FormDestroy();
   shell.Attach(nullptr);
   window.Destroy();

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <string>
 
+#include "programs/windows/resource_ids.h"
+
 namespace orbelune {
 namespace {
 
@@ -49,47 +51,14 @@ const ControlSpec& SpecOf(PanelControl id) {
   return kPanelControls[0];
 }
 
-// The program's icon, drawn at the size asked: a violet orb with a pale
-// crescent. Drawn rather than shipped, so the build needs no image tools.
-HICON DrawProgramIcon(int size) {
-  HDC screen = GetDC(nullptr);
-  HDC dc = CreateCompatibleDC(screen);
-  HBITMAP color = CreateCompatibleBitmap(screen, size, size);
-  HBITMAP mask = CreateBitmap(size, size, 1, 1, nullptr);
-  ReleaseDC(nullptr, screen);
-  const int edge = std::max(1, size / 16);
-  auto draw = [&](HBITMAP target, COLORREF back, COLORREF orb, COLORREF moon) {
-    HGDIOBJ old = SelectObject(dc, target);
-    RECT all{0, 0, size, size};
-    HBRUSH back_brush = CreateSolidBrush(back);
-    FillRect(dc, &all, back_brush);
-    DeleteObject(back_brush);
-    HBRUSH orb_brush = CreateSolidBrush(orb);
-    HGDIOBJ old_brush = SelectObject(dc, orb_brush);
-    HGDIOBJ old_pen = SelectObject(dc, GetStockObject(NULL_PEN));
-    Ellipse(dc, edge, edge, size - edge + 1, size - edge + 1);
-    HBRUSH moon_brush = CreateSolidBrush(moon);
-    SelectObject(dc, moon_brush);
-    Ellipse(dc, size / 4, size / 5, size * 3 / 4, size * 4 / 5);
-    SelectObject(dc, orb_brush);
-    Ellipse(dc, size * 3 / 8, size / 6, size * 7 / 8, size * 3 / 4);
-    SelectObject(dc, old_pen);
-    SelectObject(dc, old_brush);
-    DeleteObject(orb_brush);
-    DeleteObject(moon_brush);
-    SelectObject(dc, old);
-  };
-  draw(color, RGB(0, 0, 0), RGB(88, 56, 160), RGB(236, 232, 200));
-  draw(mask, RGB(255, 255, 255), RGB(0, 0, 0), RGB(0, 0, 0));
-  DeleteDC(dc);
-  ICONINFO info{};
-  info.fIcon = TRUE;
-  info.hbmColor = color;
-  info.hbmMask = mask;
-  HICON icon = CreateIconIndirect(&info);
-  DeleteObject(color);
-  DeleteObject(mask);
-  return icon;
+// The program's icon at the size asked, from the program's resources; a copy
+// of the system's application icon for a module without them (the tests).
+HICON LoadProgramIcon(int size) {
+  HANDLE icon = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(ORBELUNE_ICON_ID),
+                           IMAGE_ICON, size, size, LR_DEFAULTCOLOR);
+  constexpr int kApplicationIcon = 32512;  // IDI_APPLICATION
+  if (icon == nullptr) return CopyIcon(LoadIconW(nullptr, MAKEINTRESOURCEW(kApplicationIcon)));
+  return static_cast<HICON>(icon);
 }
 
 }  // namespace
@@ -124,6 +93,9 @@ struct PanelWindow::Impl {
   void CreateControls();
   void SizeLabelToText(PanelControl id);
   void PlaceSpinEdit();
+  void ApplyDpi(UINT new_dpi);
+  void LoadIcons();
+  void FreeIcons();
   void AddTrayIcon();
   void RemoveTrayIcon();
   void ShowTrayMenu();
@@ -136,8 +108,12 @@ PanelWindow::~PanelWindow() {
 }
 
 void PanelWindow::EnableDpiAwareness() {
-  // Per-monitor awareness where the system has it, else system-wide.
-  if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
+  // The program's manifest has normally set per-monitor awareness already;
+  // the system then refuses a change (access denied) and nothing is to be
+  // done. A module without a manifest gets per-monitor awareness where the
+  // system has it, else system-wide.
+  if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) &&
+      GetLastError() != ERROR_ACCESS_DENIED) {
     SetProcessDPIAware();
   }
 }
@@ -149,17 +125,11 @@ bool PanelWindow::Create() {
                               ICC_STANDARD_CLASSES | ICC_BAR_CLASSES | ICC_UPDOWN_CLASS};
   InitCommonControlsEx(&common);
   HINSTANCE instance = GetModuleHandleW(nullptr);
-  if (m.icon == nullptr) {
-    m.icon = DrawProgramIcon(GetSystemMetrics(SM_CXICON));
-    m.small_icon = DrawProgramIcon(GetSystemMetrics(SM_CXSMICON));
-  }
 
   WNDCLASSEXA window_class{};
   window_class.cbSize = sizeof(window_class);
   window_class.lpfnWndProc = &Impl::WindowProc;
   window_class.hInstance = instance;
-  window_class.hIcon = m.icon;
-  window_class.hIconSm = m.small_icon;
   window_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   window_class.lpszClassName = kPanelClassName;
@@ -177,6 +147,18 @@ bool PanelWindow::Create() {
   if (m.hwnd == nullptr) return false;
   m.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   m.CreateControls();
+  // The monitor the window landed on may scale otherwise than the system.
+  const UINT window_dpi = GetDpiForWindow(m.hwnd);
+  if (window_dpi != 0 && window_dpi != m.dpi) {
+    RECT place;
+    GetWindowRect(m.hwnd, &place);
+    m.ApplyDpi(window_dpi);
+    RECT scaled{0, 0, m.Scale(kPanelClientWidth), m.Scale(kPanelClientHeight)};
+    AdjustWindowRectExForDpi(&scaled, style, FALSE, 0, m.dpi);
+    SetWindowPos(m.hwnd, nullptr, place.left, place.top, scaled.right - scaled.left,
+                 scaled.bottom - scaled.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  m.LoadIcons();
   m.AddTrayIcon();
   SetTimer(m.hwnd, kTimer1Id, kTimer1IntervalMs, nullptr);
   m.timer_running = true;
@@ -190,12 +172,8 @@ void PanelWindow::Destroy() {
   m.font = nullptr;
   if (m.popup != nullptr) DestroyMenu(m.popup);
   m.popup = nullptr;
-  // The class goes with the panel: a later panel registers it with its own icons.
   UnregisterClassA(kPanelClassName, GetModuleHandleW(nullptr));
-  for (HICON* icon : {&m.icon, &m.small_icon}) {
-    if (*icon != nullptr) DestroyIcon(*icon);
-    *icon = nullptr;
-  }
+  m.FreeIcons();
 }
 
 void* PanelWindow::Handle() const {
@@ -303,6 +281,48 @@ void PanelWindow::Impl::PlaceSpinEdit() {
                SWP_NOZORDER | SWP_NOACTIVATE);
   SetWindowPos(Control(PanelControl::kSpinEditMaxButtons), nullptr, x + width - buttons_width, y,
                buttons_width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// Everything is laid out again for a new scale: font, places, sizes.
+void PanelWindow::Impl::ApplyDpi(UINT new_dpi) {
+  dpi = new_dpi;
+  HFONT old_font = font;
+  font = MakeFont();
+  for (const ControlSpec& spec : kPanelControls) {
+    HWND control = Control(spec.id);
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    if (spec.kind == ControlKind::kAutoSizeLabel) {
+      SizeLabelToText(spec.id);
+    } else {
+      SetWindowPos(control, nullptr, Scale(spec.x), Scale(spec.y), Scale(spec.width),
+                   Scale(spec.height), SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+  }
+  PlaceSpinEdit();
+  if (old_font != nullptr) DeleteObject(old_font);
+}
+
+// The title bar's, the task switcher's and the notification area's icons at
+// the sizes of the current scale; the previous ones are given back once
+// replaced.
+void PanelWindow::Impl::LoadIcons() {
+  HICON old_icon = icon;
+  HICON old_small = small_icon;
+  icon = LoadProgramIcon(GetSystemMetricsForDpi(SM_CXICON, dpi));
+  small_icon = LoadProgramIcon(GetSystemMetricsForDpi(SM_CXSMICON, dpi));
+  SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+  SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
+  if (tray_added) AddTrayIcon();
+  for (HICON old : {old_icon, old_small}) {
+    if (old != nullptr) DestroyIcon(old);
+  }
+}
+
+void PanelWindow::Impl::FreeIcons() {
+  for (HICON* held : {&icon, &small_icon}) {
+    if (*held != nullptr) DestroyIcon(*held);
+    *held = nullptr;
+  }
 }
 
 void PanelWindow::Impl::AddTrayIcon() {
@@ -444,26 +464,12 @@ LRESULT PanelWindow::Impl::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       if (wparam) events.OnEndSession();
       return 0;
     case WM_DPICHANGED: {
-      // Everything is laid out again for the new scale.
-      dpi = HIWORD(wparam);
       const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
       SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
                    suggested->right - suggested->left, suggested->bottom - suggested->top,
                    SWP_NOZORDER | SWP_NOACTIVATE);
-      HFONT old_font = font;
-      font = MakeFont();
-      for (const ControlSpec& spec : kPanelControls) {
-        HWND control = Control(spec.id);
-        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
-        if (spec.kind == ControlKind::kAutoSizeLabel) {
-          SizeLabelToText(spec.id);
-        } else {
-          SetWindowPos(control, nullptr, Scale(spec.x), Scale(spec.y), Scale(spec.width),
-                       Scale(spec.height), SWP_NOZORDER | SWP_NOACTIVATE);
-        }
-      }
-      PlaceSpinEdit();
-      DeleteObject(old_font);
+      ApplyDpi(HIWORD(wparam));
+      LoadIcons();
       return 0;
     }
     case WM_DESTROY:
@@ -607,6 +613,12 @@ int PanelWindow::Run() {
 bool AskRunningCopyToShow() {
   HWND running = FindWindowA(kPanelClassName, kPanelCaption);
   if (running == nullptr) return false;
+  // The user started this copy, so this process may hand the right to come
+  // to the front on to the running one; without it the panel only flashes
+  // in the taskbar.
+  DWORD running_process = 0;
+  GetWindowThreadProcessId(running, &running_process);
+  if (running_process != 0) AllowSetForegroundWindow(running_process);
   PostMessageA(running, kMsgShowPanel, 0, 0);
   return true;
 }
