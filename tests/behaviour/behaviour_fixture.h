@@ -34,8 +34,18 @@ inline Bytes Concat(Bytes a, const Bytes& b) {
 }
 
 inline void PrintTo(const Entry& e, std::ostream* out) {
-  *out << ::testing::PrintToString(e.name) << (e.directory ? " directory" : " file of ") << e.size;
+  *out << ::testing::PrintToString(e.name);
+  if (e.directory) {
+    *out << " directory";
+  } else {
+    *out << " file of " << e.size;
+  }
 }
+
+// Why a case about a file that stays open after its name is gone does not
+// apply to a client.
+inline constexpr const char* kKeepsNamesOfOpenFiles =
+    "this client keeps the name of an open file until it is closed";
 
 class Behaviour : public ::testing::Test {
  protected:

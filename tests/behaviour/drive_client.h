@@ -93,6 +93,11 @@ class DriveClient {
 
   virtual Answer Space(SpaceInfo* out) = 0;
 
+  // Whether deleting or replacing a file that is still open frees its name at
+  // once, as an unlink does. Windows keeps the name, pending, until the last
+  // handle closes, and refuses to replace an open file.
+  virtual bool FreesNamesOfOpenFiles() const { return true; }
+
   // Effects of a close that the platform completes after Close returns (a
   // mount releases its handles in the background) have happened once this
   // condition holds; false when it still fails after two seconds.

@@ -59,6 +59,7 @@ TEST_F(Namespace, DeleteRules) {
 // A deleted or replaced file lives on for the handles open on it, like an
 // unlinked POSIX file; its name is free at once.
 TEST_F(Namespace, AnOpenHandleOutlivesTheDeletionOfItsFile) {
+  if (!c().FreesNamesOfOpenFiles()) GTEST_SKIP() << kKeepsNamesOfOpenFiles;
   const Bytes first = Pattern(3, 20000), tail = Pattern(4, 4), fresh = Pattern(5, 3);
   DriveClient::Handle h = 0;
   ASSERT_EQ(c().Open(u"held", OpenMode::kNew, &h), Outcome::kOk);
@@ -135,6 +136,7 @@ TEST_F(Namespace, AMoveIntoAnotherDirectoryKeepsTheOldCase) {
 }
 
 TEST_F(Namespace, ReplacingAFileKeepsTheOldOneForItsHandle) {
+  if (!c().FreesNamesOfOpenFiles()) GTEST_SKIP() << kKeepsNamesOfOpenFiles;
   const uint64_t base = FreeBytes();
   ASSERT_EQ(Put(u"src", Pattern(1, 10)), Outcome::kOk);
   ASSERT_EQ(Put(u"dst", Pattern(2, 20000)), Outcome::kOk);
@@ -157,6 +159,7 @@ TEST_F(Namespace, ReplacingAFileKeepsTheOldOneForItsHandle) {
 // gets it right: there the replaced file's handle reports the size of the
 // file that took its name (its reads are right).
 TEST_F(Namespace, DISABLED_AFileReplacedThroughAnotherSpellingKeepsItsOwnSize) {
+  if (!c().FreesNamesOfOpenFiles()) GTEST_SKIP() << kKeepsNamesOfOpenFiles;
   ASSERT_EQ(Put(u"dst", Pattern(2, 20000)), Outcome::kOk);
   DriveClient::Handle old = 0;
   ASSERT_EQ(c().Open(u"dst", OpenMode::kExisting, &old), Outcome::kOk);

@@ -33,6 +33,7 @@ class Win32Client : public DriveClient {
                   std::optional<Ticks> write) override;
   Answer SetReadOnly(const std::u16string& path, bool readOnly) override;
   Answer Space(SpaceInfo* out) override;
+  bool FreesNamesOfOpenFiles() const override { return false; }
 
  private:
   std::wstring Native(const std::u16string& path) const;
