@@ -1,5 +1,6 @@
-// Create and open: every disposition against an existing file, an existing
-// directory and a missing name; name rules; reserved names; times.
+// Create and open at the callback: every disposition against an existing
+// file, an existing directory and a missing name; refusals in forms only a
+// create can take; the directory flag and attribute.
 #include <string>
 
 #include "adapter_rig.h"
@@ -97,31 +98,25 @@ struct RefusalCase {
   NTSTATUS status;
 };
 
-// Failures that leave the tree as it was: \dir, \dir\f and \file exist.
+// Failures that leave the tree as it was, in forms only a create at the
+// callback can take (the behaviour suite has those any client can ask):
+// \dir, \dir\f and \file exist.
 TEST(Create, RefusalsChangeNothing) {
   const std::u16string longName(256, u'n');
-  const std::u16string fitName(255, u'n');
   const RefusalCase cases[] = {
       {u"", FILE_OPEN_IF, 0, STATUS_OBJECT_NAME_INVALID},
       {u"\\dir\\", FILE_OPEN_IF, 0, STATUS_OBJECT_NAME_INVALID},
       {u"\\dir\\", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
-      {u"\\" + longName, FILE_CREATE, 0, STATUS_OBJECT_NAME_INVALID},
-      {u"\\dir\\" + longName, FILE_OPEN_IF, 0, STATUS_OBJECT_NAME_INVALID},
       {u"\\" + longName + u"\\x", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
       {u"\\file\\x", FILE_CREATE, 0, STATUS_OBJECT_PATH_NOT_FOUND},
       {u"\\file\\x", FILE_OPEN, 0, STATUS_OBJECT_PATH_NOT_FOUND},
       {u"\\file\\", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_OBJECT_PATH_NOT_FOUND},
-      {u"\\missing\\x", FILE_CREATE, 0, STATUS_OBJECT_PATH_NOT_FOUND},
       {u"\\dir\\\\x", FILE_CREATE, 0, STATUS_OBJECT_PATH_NOT_FOUND},
-      {u"\\gone", FILE_OPEN, 0, STATUS_OBJECT_NAME_NOT_FOUND},
-      {u"\\gone", FILE_OVERWRITE, 0, STATUS_OBJECT_NAME_NOT_FOUND},
-      {u"\\$Recycle.Bin", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_NO_SUCH_FILE},
-      {u"\\dir\\System Volume Information", FILE_OPEN_IF, 0, STATUS_NO_SUCH_FILE},
       {u"\\SYSTEM VOLUME INFORMATION", FILE_SUPERSEDE, 0, STATUS_NO_SUCH_FILE},
       {u"\\", FILE_OPEN, FILE_NON_DIRECTORY_FILE, STATUS_FILE_IS_A_DIRECTORY},
-      {u"\\dir", FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, STATUS_FILE_IS_A_DIRECTORY},
       {u"\\file", FILE_OVERWRITE_IF, FILE_DIRECTORY_FILE, STATUS_NOT_A_DIRECTORY},
       {u"\\file", FILE_SUPERSEDE, FILE_DIRECTORY_FILE, STATUS_NOT_A_DIRECTORY},
+      {u"\\file", FILE_CREATE, FILE_DIRECTORY_FILE, STATUS_NOT_A_DIRECTORY},
   };
   VolumeRig rig;
   rig.MakeDirectory(u"\\dir");
@@ -137,9 +132,6 @@ TEST(Create, RefusalsChangeNothing) {
     EXPECT_EQ(rig.List(u"\\dir"), (std::vector<std::u16string>{u"f"}));
     EXPECT_EQ(rig.ReadFileAt(u"\\file"), Pattern(2, 100));
   }
-  // The longest name that fits is taken, and listed with its terminator.
-  rig.MakeFile(u"\\dir\\" + fitName);
-  EXPECT_EQ(rig.List(u"\\dir"), (std::vector<std::u16string>{u"f", fitName}));
 }
 
 TEST(Create, RootOpensAsDirectory) {
@@ -148,16 +140,6 @@ TEST(Create, RootOpensAsDirectory) {
   ASSERT_NE(h, 0);
   EXPECT_EQ(rig.driver->Info(h).IsDirectory, 0xFF);
   EXPECT_EQ(rig.ItemOf(h), &rig.tree.RootItem);
-}
-
-TEST(Create, NameKeepsItsCaseAndIsFoundInAnyAsciiCase) {
-  VolumeRig rig;
-  rig.MakeFile(u"\\Read Me.TXT");
-  EXPECT_NE(rig.driver->Open(u"\\READ ME.txt"), 0);
-  EXPECT_EQ(rig.List(u"\\"), (std::vector<std::u16string>{u"Read Me.TXT"}));
-  // Only ASCII letters fold.
-  rig.MakeFile(u"\\\u00e4");
-  EXPECT_EQ(rig.driver->Open(u"\\\u00c4"), 0);
 }
 
 TEST(Create, DirectoryBitOrOptionMakesADirectory) {
@@ -172,22 +154,6 @@ TEST(Create, DirectoryBitOrOptionMakesADirectory) {
   EXPECT_EQ(rig.driver->Create(u"\\b", {FILE_CREATE, FILE_DIRECTORY_FILE, 0x2, 0}, &h),
             STATUS_SUCCESS);
   EXPECT_EQ(rig.Item(u"\\b")->Attributes, 0x12u);
-}
-
-TEST(Create, NewItemTimesAndParentStamp) {
-  VolumeRig rig;
-  rig.MakeDirectory(u"\\d");
-  tfileitem* dir = rig.Item(u"\\d");
-  const uint64_t dirCreated = dir->CreationTime;
-  rig.os.FileTime += 5000000;
-  rig.MakeFile(u"\\d\\f");
-  tfileitem* file = rig.Item(u"\\d\\f");
-  EXPECT_EQ(file->CreationTime, rig.os.FileTime);
-  EXPECT_EQ(file->LastAccessTime, file->CreationTime);
-  EXPECT_EQ(file->LastWriteTime, file->CreationTime);
-  EXPECT_EQ(dir->LastAccessTime, file->CreationTime);
-  EXPECT_EQ(dir->LastWriteTime, file->CreationTime);
-  EXPECT_EQ(dir->CreationTime, dirCreated);
 }
 
 }  // namespace

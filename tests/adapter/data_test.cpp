@@ -1,6 +1,6 @@
-// Reads and writes through handles: end of file, paging I/O, appends, growth
-// across the host-block limits, refused growth, zero-filled gaps, bad offsets
-// and store transfer failures.
+// Reads and writes at the callback: end-of-file answers, paging I/O, the
+// two ways of appending, growth across the host-block limits, refused
+// growth, bad offsets and store transfer failures.
 #include <cstring>
 #include <limits>
 
@@ -16,7 +16,9 @@ Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
-TEST(Read, EdgesOfTheFile) {
+// What a read answers at and past the end; the bytes themselves are the
+// behaviour suite's.
+TEST(Read, EndOfFileStatusAndAccessStamp) {
   VolumeRig rig;
   SimDriver::Handle h = rig.NewFile(u"\\f", Pattern(1, 50));
   tfileitem* item = rig.ItemOf(h);
@@ -28,8 +30,6 @@ TEST(Read, EdgesOfTheFile) {
   EXPECT_EQ(item->LastAccessTime, rig.tree.CoarseNow.load()) << "stamped even for no bytes";
   EXPECT_EQ(rig.driver->Read(h, buffer, 100, 40, &done), STATUS_SUCCESS);
   EXPECT_EQ(done, 10u);
-  const Bytes whole = Pattern(1, 50);
-  EXPECT_EQ(Bytes(buffer, buffer + 10), Bytes(whole.begin() + 40, whole.end()));
   EXPECT_EQ(rig.driver->Read(h, buffer, 0, 10, &done), STATUS_END_OF_FILE);
   EXPECT_EQ(rig.driver->Read(h, buffer, 100, 1000, &done), STATUS_END_OF_FILE);
   EXPECT_EQ(rig.driver->Read(h, buffer, 100, -1, &done), STATUS_INVALID_PARAMETER);
@@ -42,11 +42,13 @@ TEST(Read, EdgesOfTheFile) {
   EXPECT_EQ(rig.driver->Read(dir, buffer, 100, 0, &done), STATUS_END_OF_FILE);
 }
 
-TEST(Write, AppendsAndGaps) {
+// The two ways of writing at the end, the stamps of a write, and growth by a
+// write of no bytes (which never reaches the drive through a POSIX mount).
+TEST(Write, AtTheEndStampsAndEmptyGrowth) {
   VolumeRig rig;
   SimDriver::Handle h = rig.NewFile(u"\\f", Pattern(1, 50));
   uint32_t done = 0;
-  Bytes a = Pattern(2, 10), b = Pattern(3, 10), c = Pattern(4, 10);
+  Bytes a = Pattern(2, 10), b = Pattern(3, 10);
   rig.tree.CoarseNow = 133000000000000777ULL;
   EXPECT_EQ(rig.driver->Write(h, a.data(), 10, -1, &done), STATUS_SUCCESS);
   EXPECT_EQ(rig.ItemOf(h)->LastWriteTime, 133000000000000777ULL);
@@ -55,13 +57,6 @@ TEST(Write, AppendsAndGaps) {
       << "WriteToEndOfFile ignores the offset";
   Bytes expect = Concat(Concat(Pattern(1, 50), a), b);
   EXPECT_EQ(rig.ReadAll(h), expect);
-  // A write starting past the end: the gap reads as zeros.
-  EXPECT_EQ(rig.driver->Write(h, c.data(), 10, 100, &done), STATUS_SUCCESS);
-  EXPECT_EQ(done, 10u);
-  expect.resize(100, 0);
-  expect = Concat(expect, c);
-  EXPECT_EQ(rig.ReadAll(h), expect);
-  // A zero-byte write past the end still grows the file.
   EXPECT_EQ(rig.driver->Write(h, nullptr, 0, 200, &done), STATUS_SUCCESS);
   expect.resize(200, 0);
   EXPECT_EQ(rig.ReadAll(h), expect);
@@ -81,29 +76,6 @@ TEST(Write, PagingIoNeverGrows) {
   Bytes expect = Pattern(1, 50);
   std::memcpy(expect.data() + 46, p.data(), 4);
   EXPECT_EQ(rig.ReadAll(h), expect);
-}
-
-// Bytes between the end and new data must never show what the storage held
-// before: after a shrink within one allocation, in host memory and in the store.
-TEST(Write, RegrowthAfterShrinkReadsZeros) {
-  for (uint64_t size : {uint64_t{100}, uint64_t{20000}}) {
-    SCOPED_TRACE(size);
-    VolumeRig rig;
-    rig.MakeFile(u"\\f", Pattern(7, size));  // 20000 bytes go to the store on close
-    SimDriver::Handle h = rig.driver->Open(u"\\f");
-    const uint32_t kind = rig.ItemOf(h)->Kind;
-    EXPECT_EQ(kind, size > SmallFileLimit ? fkVram : fkRam);
-    EXPECT_EQ(rig.driver->SetEndOfFile(h, 10), STATUS_SUCCESS);
-    EXPECT_EQ(rig.driver->SetEndOfFile(h, 30), STATUS_SUCCESS);
-    uint8_t one = 0xAB;
-    uint32_t done = 0;
-    EXPECT_EQ(rig.driver->Write(h, &one, 1, 60, &done), STATUS_SUCCESS);
-    EXPECT_EQ(rig.ItemOf(h)->Kind, kind) << "still within the same storage";
-    Bytes expect = Pattern(7, 10);
-    expect.resize(60, 0);
-    expect.push_back(0xAB);
-    EXPECT_EQ(rig.ReadAll(h), expect);
-  }
 }
 
 TEST(Write, GrowthAcrossTheHostLimits) {

@@ -6,25 +6,20 @@
 namespace orbelune::test {
 namespace {
 
-TEST(FindFiles, EntriesInCreationOrderWithMovedInLast) {
+// The fields of an entry beyond its name, size and kind (which the behaviour
+// suite checks with the order of entries).
+TEST(FindFiles, EntryFields) {
   VolumeRig rig;
   rig.MakeDirectory(u"\\d");
   rig.MakeFile(u"\\d\\b", Pattern(1, 70000));
   rig.MakeDirectory(u"\\d\\a");
   rig.MakeFile(u"\\d\\ABCDEFGHIJKLMNOPQRST");
-  rig.MakeFile(u"\\stray");
-  SimDriver::Handle s = rig.driver->Open(u"\\stray");
-  ASSERT_EQ(rig.driver->Move(s, u"\\d\\stray", false), STATUS_SUCCESS);
-  rig.driver->Close(s);
   rig.Item(u"\\d\\a")->Attributes = 0x2;  // the directory bit is added on the way out
 
   SimDriver::Handle h = rig.driver->Open(u"\\d");
   std::vector<WIN32_FIND_DATAW> entries;
   ASSERT_EQ(rig.driver->FindFiles(h, &entries), STATUS_SUCCESS);
-  ASSERT_EQ(entries.size(), 4u);
-  const char16_t* names[] = {u"b", u"a", u"ABCDEFGHIJKLMNOPQRST", u"stray"};
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(std::u16string(entries[i].cFileName), names[i]);
-  EXPECT_EQ(entries[0].nFileSizeLow, 70000u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(entries[1].dwFileAttributes, 0x12u);
   const tfileitem* b = rig.Item(u"\\d\\b");
@@ -32,8 +27,7 @@ TEST(FindFiles, EntriesInCreationOrderWithMovedInLast) {
   EXPECT_EQ(FromFileTime(entries[0].ftCreationTime), b->CreationTime);
   EXPECT_EQ(std::u16string(entries[2].cAlternateFileName), u"ABCDEFGHIJKLM");
   EXPECT_EQ(std::u16string(entries[0].cAlternateFileName), u"b");
-  // No "." or "..", and the root lists like any directory.
-  EXPECT_EQ(rig.List(u"\\"), (std::vector<std::u16string>{u"d"}));
+  EXPECT_EQ(entries[0].dwReserved0, 0u);
 }
 
 TEST(FindFiles, OnAFileOrAMissingPath) {

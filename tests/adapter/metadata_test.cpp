@@ -5,7 +5,9 @@
 namespace orbelune::test {
 namespace {
 
-TEST(SetEndOfFile, TruncateAndGrow) {
+// Where the bytes live as the length changes; the bytes themselves and a
+// refused growth are the behaviour suite's.
+TEST(SetEndOfFile, KindFollowsTheLength) {
   VolumeRig rig;
   SimDriver::Handle h = rig.NewFile(u"\\f", Pattern(1, 100));
   tfileitem* item = rig.ItemOf(h);
@@ -15,11 +17,6 @@ TEST(SetEndOfFile, TruncateAndGrow) {
   EXPECT_EQ(rig.driver->SetEndOfFile(h, 8193), STATUS_SUCCESS);
   EXPECT_EQ(item->Kind, fkVram);
   EXPECT_EQ(item->Allocated, 12288u);
-  EXPECT_EQ(rig.ReadAll(h), std::vector<uint8_t>(8193, 0));
-  // Beyond the store: refused, length kept.
-  EXPECT_EQ(rig.driver->SetEndOfFile(h, static_cast<int64_t>(rig.store.Capacity()) + 1),
-            STATUS_DISK_FULL);
-  EXPECT_EQ(item->Size, 8193);
 }
 
 TEST(SetAllocationSize, ReservesOrTruncates) {
@@ -98,18 +95,15 @@ TEST(GetVolumeInformation, Identity) {
   EXPECT_EQ(std::u16string(shortFs), u"NT");
 }
 
-TEST(GetDiskFreeSpace, OnlyStoreExtentsCount) {
+// A fresh store is all free; what takes space later is the behaviour
+// suite's.
+TEST(GetDiskFreeSpace, AFreshStoreIsAllFree) {
   VolumeRig rig;
   uint64_t freeAvailable = 0, total = 0, totalFree = 0;
   ASSERT_EQ(rig.driver->GetDiskFreeSpace(&freeAvailable, &total, &totalFree), STATUS_SUCCESS);
   EXPECT_EQ(total, static_cast<uint64_t>(rig.store.ChunkCount) * ChunkSize);
   EXPECT_EQ(freeAvailable, total);
   EXPECT_EQ(totalFree, total);
-  rig.MakeFile(u"\\host", Pattern(1, 8192));    // stays in host memory
-  rig.MakeFile(u"\\store", Pattern(2, 10000));  // 12288 bytes of store
-  ASSERT_EQ(rig.driver->GetDiskFreeSpace(&freeAvailable, &total, &totalFree), STATUS_SUCCESS);
-  EXPECT_EQ(freeAvailable, total - 12288);
-  EXPECT_EQ(totalFree, total - 12288);
 }
 
 }  // namespace

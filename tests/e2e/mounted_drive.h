@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,9 +95,21 @@ class MountedDrive {
     waitpid(pid_, &status, 0);
     pid_ = -1;
     WaitFor(false, dir_, 10);
-    rmdir(dir_.c_str());
-    std::filesystem::remove_all(home_);
+    RemoveDirectories();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Unmounts, then ends the program at once: for a drive whose own shutdown
+  // is not under test (it pauses a second for the driver library).
+  void Discard() {
+    if (pid_ <= 0) return;
+    if (IsMounted(dir_)) Toggle(false);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (IsMounted(dir_)) umount2(dir_.c_str(), MNT_DETACH);
+    RemoveDirectories();
+    unlink(log_.c_str());
   }
 
   // SIGUSR1 makes the program unmount or mount again.
@@ -116,6 +129,11 @@ class MountedDrive {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
  private:
+  void RemoveDirectories() {
+    rmdir(dir_.c_str());
+    std::filesystem::remove_all(home_);
+  }
+
   pid_t pid_ = -1;
   std::string dir_;
   std::string log_;

@@ -1,0 +1,58 @@
+// Times and the read-only attribute.
+#include "behaviour/behaviour_fixture.h"
+
+namespace orbelune::behaviour {
+namespace {
+
+using Metadata = Behaviour;
+
+constexpr Ticks kSecond = 10000000;
+
+TEST_F(Metadata, TimesRoundTripInHundredNanosecondSteps) {
+  ASSERT_EQ(Put(u"t", Pattern(1, 1)), Outcome::kOk);
+  ASSERT_EQ(c().MakeDirectory(u"d"), Outcome::kOk);
+  const Ticks access = 1000000000 * kSecond + 1234567, write = 1200000000 * kSecond + 9876543;
+  for (const char16_t* path : {u"t", u"d"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::u16string(path)));
+    ASSERT_EQ(c().SetTimes(path, access, write), Outcome::kOk);
+    ItemInfo info;
+    ASSERT_EQ(c().Stat(path, &info), Outcome::kOk);
+    EXPECT_EQ(info.accessTime, access);
+    EXPECT_EQ(info.writeTime, write);
+  }
+  // Before 1970; and a time left out keeps its value.
+  const Ticks early = -2 * kSecond + kSecond / 2;
+  ASSERT_EQ(c().SetTimes(u"t", std::nullopt, early), Outcome::kOk);
+  ItemInfo info;
+  ASSERT_EQ(c().Stat(u"t", &info), Outcome::kOk);
+  EXPECT_EQ(info.accessTime, access);
+  EXPECT_EQ(info.writeTime, early);
+  EXPECT_EQ(c().SetTimes(u"gone", access, write), Outcome::kNotFound);
+}
+
+TEST_F(Metadata, ReadOnlyIsShownAndCleared) {
+  ASSERT_EQ(Put(u"f", Pattern(1, 10)), Outcome::kOk);
+  ASSERT_EQ(c().MakeDirectory(u"d"), Outcome::kOk);
+  for (const char16_t* path : {u"f", u"d"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::u16string(path)));
+    ItemInfo info;
+    ASSERT_EQ(c().Stat(path, &info), Outcome::kOk);
+    EXPECT_FALSE(info.readOnly);
+    ASSERT_EQ(c().SetReadOnly(path, true), Outcome::kOk);
+    ASSERT_EQ(c().Stat(path, &info), Outcome::kOk);
+    EXPECT_TRUE(info.readOnly);
+    ASSERT_EQ(c().SetReadOnly(path, false), Outcome::kOk);
+    ASSERT_EQ(c().Stat(path, &info), Outcome::kOk);
+    EXPECT_FALSE(info.readOnly);
+  }
+  // A read-only file still opens for writing: the drive checks no access.
+  ASSERT_EQ(c().SetReadOnly(u"f", true), Outcome::kOk);
+  DriveClient::Handle h = 0;
+  ASSERT_EQ(c().Open(u"f", OpenMode::kExisting, &h), Outcome::kOk);
+  EXPECT_EQ(c().Write(h, 0, Bytes{'x'}), Outcome::kOk);
+  EXPECT_EQ(c().Close(h), Outcome::kOk);
+  EXPECT_EQ(c().SetReadOnly(u"gone", true), Outcome::kNotFound);
+}
+
+}  // namespace
+}  // namespace orbelune::behaviour
