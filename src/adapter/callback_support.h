@@ -17,9 +17,6 @@
 
 namespace orbelune::adapter {
 
-// Answered when something unexpected was thrown inside a callback.
-inline constexpr NTSTATUS STATUS_INTERNAL_ERROR = Status(0xC00000E5);
-
 inline std::u16string_view NameView(const WCHAR* name) {
   return name == nullptr ? std::u16string_view() : std::u16string_view(name);
 }
@@ -73,7 +70,7 @@ NTSTATUS Serve(Body&& body) noexcept {
   } catch (const std::bad_alloc&) {
     return STATUS_INSUFFICIENT_RESOURCES;
   } catch (...) {
-    return STATUS_INTERNAL_ERROR;
+    return STATUS_INTERNAL_ERROR;  // something unexpected was thrown
   }
 }
 

@@ -120,13 +120,6 @@ class Model {
   std::vector<Obj> objs_;
 };
 
-constexpr bool Opens(NTSTATUS status, uint32_t disposition) {
-  return status == STATUS_SUCCESS ||
-         (status == STATUS_OBJECT_NAME_COLLISION &&
-          (disposition == FILE_OPEN_IF || disposition == FILE_OVERWRITE_IF ||
-           disposition == FILE_SUPERSEDE));
-}
-
 class Sequence {
  public:
   explicit Sequence(uint32_t seed) : rng_(seed) {}
@@ -291,7 +284,7 @@ class Sequence {
     SimDriver::Handle h = 0;
     NTSTATUS got = rig_.driver->Create(path, {disposition, options, attributes, 0}, &h);
     EXPECT_EQ(got, expect) << "create disposition " << disposition << " options " << options;
-    EXPECT_EQ(h != 0, Opens(expect, disposition));
+    EXPECT_EQ(h != 0, CreateOpensHandle(expect, disposition));
     if (h != 0) handles_[h] = target;
   }
 
