@@ -60,10 +60,11 @@ void FillItemFields(Record& record, const tfileitem& item) {
   record.nFileSizeLow = static_cast<uint32_t>(size);
 }
 
-// Runs body for the served volume; nothing thrown leaves the callback.
+// Runs body for the volume the handle's mount serves; nothing thrown leaves
+// the callback.
 template <typename Body>
-NTSTATUS Serve(Body&& body) noexcept {
-  Volume* volume = ServedVolume();
+NTSTATUS Serve(const DOKAN_FILE_INFO* info, Body&& body) noexcept {
+  Volume* volume = ServedVolume(info);
   if (volume == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
   try {
     return body(*volume, volume->Tree());

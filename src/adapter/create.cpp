@@ -92,7 +92,7 @@ NTSTATUS ORBELUNE_API ZwCreateFile(const WCHAR* FileName, DOKAN_IO_SECURITY_CONT
   if (DokanFileInfo == nullptr) return STATUS_INVALID_PARAMETER;
   // Context names an item only when this create opens a handle on it.
   DokanFileInfo->Context = 0;
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     std::u16string_view fileName = NameView(FileName);
     if (adapter::HasOverlongComponent(fileName)) return STATUS_OBJECT_NAME_INVALID;
     std::u16string upper = UpperCase(fileName);

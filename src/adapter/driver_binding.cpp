@@ -95,7 +95,8 @@ bool DriverBinding::StartDriver(const char* fileName, const std::string& install
   DriverOptions.Version = 231;
   DriverOptions.SingleThread = 255;
   DriverOptions.Options = DOKAN_OPTION_MOUNT_MANAGER;
-  DriverOptions.GlobalContext = 1;
+  // Every callback finds the volume through this.
+  DriverOptions.GlobalContext = GlobalContextFor(volume_);
   DriverOptions.Timeout = 2000;
   DriverOptions.AllocationUnitSize = 4096;
   DriverOptions.SectorSize = 512;
@@ -106,7 +107,6 @@ bool DriverBinding::StartDriver(const char* fileName, const std::string& install
 
   std::memset(&DriverOperations, 0, sizeof(DriverOperations));
   FillDriverOperations(&DriverOperations);
-  SetServedVolume(&volume_);
 
   Entry<PDokanInit>(kEntryDokanInit)();
   DriverReady = true;

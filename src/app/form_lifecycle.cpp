@@ -122,7 +122,6 @@ void TFormVRAM::ReleaseAtStop() {
     Store.FreeCacheSlots();
     slotsFreed_ = true;
   }
-  SetServedVolume(nullptr);
 }
 
 TFormVRAM::CloseAction TFormVRAM::FormClose() {

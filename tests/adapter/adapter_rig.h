@@ -43,12 +43,10 @@ struct VolumeRig {
     }
     tree.CoarseNow = 132000000000000000ULL;
     volume.MountHandle = 0x1234567890ABCDEFULL;
-    SetServedVolume(&volume);
   }
   ~VolumeRig() {
     driver.reset();  // closes what a test left open
     EXPECT_EQ(CheckTree(tree), "");
-    SetServedVolume(nullptr);
   }
 
   // The item a path names now, or null.
@@ -123,7 +121,8 @@ struct VolumeRig {
   VramStore store{cl, os, view};
   FileTree tree{store, os};
   Volume volume{tree};
-  std::unique_ptr<SimDriver> driver = std::make_unique<SimDriver>(Operations());
+  std::unique_ptr<SimDriver> driver =
+      std::make_unique<SimDriver>(Operations(), GlobalContextFor(volume));
 };
 
 inline uint64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {

@@ -191,7 +191,7 @@ TEST_F(DriverBindingTest, StartFillsTheRecordsInitialisesAndMounts) {
   EXPECT_EQ(o.Version, 231);
   EXPECT_EQ(o.SingleThread, 255);
   EXPECT_EQ(o.Options, DOKAN_OPTION_MOUNT_MANAGER);
-  EXPECT_EQ(o.GlobalContext, 1u);
+  EXPECT_EQ(o.GlobalContext, GlobalContextFor(volume));
   EXPECT_EQ(o.UNCName, nullptr);
   EXPECT_EQ(o.Timeout, 2000u);
   EXPECT_EQ(o.AllocationUnitSize, 4096u);
@@ -206,7 +206,6 @@ TEST_F(DriverBindingTest, StartFillsTheRecordsInitialisesAndMounts) {
   for (int i = 0; i < 25; ++i) EXPECT_EQ(slots[i] == nullptr, i == 8) << "slot " << i;
 
   EXPECT_EQ(std::u16string(volume.VolumeLabel), u"OrbeLune");
-  EXPECT_EQ(ServedVolume(), &volume);
   EXPECT_EQ(volume.MountHandle.load(), 0x1000u);
   EXPECT_EQ(view.caption, "Unmount Drive");
   EXPECT_EQ(view.label3, "");

@@ -15,10 +15,11 @@ constexpr uint32_t kNoShareMode = 0;
 
 }  // namespace
 
-SimDriver::SimDriver(const DOKAN_OPERATIONS& ops) : options_(std::make_unique<DOKAN_OPTIONS>()) {
+SimDriver::SimDriver(const DOKAN_OPERATIONS& ops, uint64_t globalContext)
+    : options_(std::make_unique<DOKAN_OPTIONS>()) {
   options_->Version = 231;
   options_->SingleThread = 1;
-  options_->GlobalContext = 1;
+  options_->GlobalContext = globalContext;
   client_ = std::make_unique<IoClient>(ops, options_.get());
 }
 

@@ -29,8 +29,10 @@ class SimDriver {
     uint32_t access = 0;
   };
 
-  // The table is copied; GlobalContext of the options is 1, as at a mount.
-  explicit SimDriver(const DOKAN_OPERATIONS& ops);
+  // The table is copied. globalContext is what the mount's option record
+  // carries to every callback: for the volume's own table, the volume
+  // (GlobalContextFor); other tables may ignore it.
+  explicit SimDriver(const DOKAN_OPERATIONS& ops, uint64_t globalContext = 0);
   // Closes what is still open, with Cleanup and CloseFile.
   ~SimDriver();
   SimDriver(const SimDriver&) = delete;
