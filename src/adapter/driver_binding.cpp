@@ -110,7 +110,7 @@ bool DriverBinding::StartDriver(const char* fileName, const std::string& install
 
   Entry<PDokanInit>(kEntryDokanInit)();
   DriverReady = true;
-  ButtonMountClick();
+  ToggleMount();
   return true;
 }
 
@@ -125,14 +125,14 @@ void DriverBinding::Unmount() {
   volume_.MountHandle.store(0);
 }
 
-void DriverBinding::ButtonMountClick() {
+void DriverBinding::ToggleMount() {
   if (!DriverReady) return;
   if (DriveMounted) {
     Unmount();
     view_.SetMountButtonCaption("Mount Drive");
     return;
   }
-  view_.SetLabel3("");
+  view_.SetDriveLetterNote("");
   std::u16string point = view_.MountPointFromPanel();
   size_t n = std::min<size_t>(point.size(), std::size(MountPointText) - 1);
   std::memcpy(MountPointText, point.data(), n * sizeof(WCHAR));

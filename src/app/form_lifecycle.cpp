@@ -47,7 +47,7 @@ bool TFormVRAM::FormCreate() {
   PanelShown = false;
   StoreErrorText.clear();
   Store.AccessCount = 0;
-  view_.SetLabel3("");
+  view_.SetDriveLetterNote("");
 
   LoadSettings();
 

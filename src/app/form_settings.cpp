@@ -89,7 +89,7 @@ void TFormVRAM::EditDriveLetterEditingDone() {
     while (DrivePresent(drives_, c) && c < u'Z') ++c;
   }
   view_.SetDriveLetterText(std::u16string(1, c));
-  if (Binding.DriveMounted) view_.SetLabel3(kRemountNote);
+  if (Binding.DriveMounted) view_.SetDriveLetterNote(kRemountNote);
   SettingsChanged = true;
   SaveSettings();
 }

@@ -31,7 +31,8 @@ class StoreView {
  public:
   virtual ~StoreView() = default;
   virtual void ShowMessage(const std::string& text) = 0;
-  virtual void SetDeviceLabel(const std::string& text) = 0;  // the panel's Label5
+  // The chosen device and its memory, for the user.
+  virtual void SetDeviceLabel(const std::string& text) = 0;
 };
 
 struct StoreOptions {

@@ -38,7 +38,7 @@ void WinPanelView::SetMountButtonCaption(const std::string& text) {
   window_.SetText(PanelControl::kButtonMount, text);
 }
 
-void WinPanelView::SetLabel3(const std::string& text) {
+void WinPanelView::SetDriveLetterNote(const std::string& text) {
   window_.SetText(PanelControl::kLabel3, text);
 }
 
