@@ -11,9 +11,9 @@
 #include <string>
 
 #include "adapter/callbacks.h"
-#include "adapter/library_loader.h"
 #include "adapter/mount_view.h"
 #include "core/driver_abi.h"
+#include "core/os_services.h"
 
 namespace orbelune {
 

@@ -42,10 +42,6 @@ std::u16string UpperCase(std::u16string_view path) {
   return upper;
 }
 
-void* DefaultHostRealloc(void* block, size_t bytes) {
-  return std::realloc(block, bytes);
-}
-
 FileTree::FileTree(VramStore& store, OsServices& os) : store_(store), os_(os) {
   BuildRoot();
 }
@@ -267,7 +263,7 @@ void FileTree::ShrinkContent(tfileitem* item, uint64_t n) {
   if (item->Kind == fkRam) {
     if (n == 0) {
       std::free(item->RamBlock());
-    } else if (void* block = HostRealloc(item->RamBlock(), n)) {
+    } else if (void* block = os_.ReallocHost(item->RamBlock(), n)) {
       item->Data = reinterpret_cast<uint64_t>(block);
       item->Allocated = n;
     }
@@ -295,7 +291,7 @@ NTSTATUS FileTree::GrowContent(tfileitem* item, uint64_t n, uint64_t limit) {
     case fkEmpty:
     case fkRam: {
       if (n > limit) return MoveIntoStore(item, rounded);
-      void* block = HostRealloc(item->RamBlock(), n);
+      void* block = os_.ReallocHost(item->RamBlock(), n);
       if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
       item->Data = reinterpret_cast<uint64_t>(block);
       item->Allocated = n;

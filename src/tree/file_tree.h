@@ -86,13 +86,6 @@ inline constexpr uint64_t RoundToGranule(uint64_t n) {
   return (n + kStoreGranule - 1) & ~(kStoreGranule - 1);
 }
 
-// The reallocation primitive of host blocks: realloc semantics (keeps the old
-// bytes up to the smaller size, allocates from null), null when the memory
-// cannot be had, the old block then untouched. Never called with 0 bytes;
-// blocks are given back with std::free.
-using HostReallocFn = void* (*)(void* block, size_t bytes);
-void* DefaultHostRealloc(void* block, size_t bytes);
-
 class FileTree {
  public:
   // Builds the root at once. The store must outlive the tree: the destructor
@@ -157,8 +150,6 @@ class FileTree {
 
   tfileitem RootItem;
   std::atomic<uint64_t> CoarseNow{0};
-  // Tests swap this to make host memory run out.
-  HostReallocFn HostRealloc = DefaultHostRealloc;
 
  private:
   NTSTATUS GrowContent(tfileitem* item, uint64_t n, uint64_t limit);
