@@ -95,7 +95,7 @@ NTSTATUS ORBELUNE_API ZwCreateFile(const WCHAR* FileName, DOKAN_IO_SECURITY_CONT
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     std::u16string_view fileName = NameView(FileName);
     if (adapter::HasOverlongComponent(fileName)) return STATUS_OBJECT_NAME_INVALID;
-    std::u16string upper = UpperCase(fileName);
+    std::u16string upper = UpperAscii(fileName);
     LookupResult found = tree.LookupPath(upper);
     tfileitem* item = nullptr;
     NTSTATUS status;

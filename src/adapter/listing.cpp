@@ -20,7 +20,7 @@ void FillField(WCHAR (&field)[N], std::u16string_view text) {
 }
 
 LookupResult LookupName(FileTree& tree, const WCHAR* FileName) {
-  std::u16string upper = UpperCase(adapter::NameView(FileName));
+  std::u16string upper = UpperAscii(adapter::NameView(FileName));
   LookupResult found = tree.LookupPath(upper);
   found.remainder = {};  // points into the local copy
   return found;

@@ -50,7 +50,7 @@ NTSTATUS ORBELUNE_API MoveFile(const WCHAR* FileName, const WCHAR* NewFileName,
 
     std::u16string_view newName = NameView(NewFileName);
     if (adapter::HasOverlongComponent(newName)) return STATUS_OBJECT_NAME_INVALID;
-    std::u16string upper = UpperCase(newName);
+    std::u16string upper = UpperAscii(newName);
     LookupResult found = tree.LookupPath(upper);
     tfileitem* destination = nullptr;  // the directory that will hold the source
     tfileitem* replaced = nullptr;

@@ -14,6 +14,9 @@ std::u16string UpperAscii(std::u16string_view text);
 // False for malformed UTF-8 (overlong forms, surrogates, values past U+10FFFF,
 // sequences cut short); *out then holds what was converted so far.
 bool Utf16FromUtf8(std::string_view text, std::u16string* out);
+// For text that must be taken whatever it holds: each byte that does not
+// start a well-formed sequence becomes U+FFFD.
+std::u16string Utf16FromUtf8Replacing(std::string_view text);
 // Unpaired surrogates become U+FFFD.
 std::string Utf8FromUtf16(std::u16string_view text);
 

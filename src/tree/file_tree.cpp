@@ -34,14 +34,6 @@ size_t PlaceOf(const std::vector<tfileitem*>& children, const tfileitem* item, s
 
 }  // namespace
 
-std::u16string UpperCase(std::u16string_view path) {
-  std::u16string upper(path);
-  for (char16_t& unit : upper) {
-    if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 0x20);
-  }
-  return upper;
-}
-
 FileTree::FileTree(VramStore& store, OsServices& os) : store_(store), os_(os) {
   BuildRoot();
 }
@@ -118,7 +110,7 @@ LookupResult FileTree::LookupPath(std::u16string_view upperPath) {
 bool FileTree::ResolveItem(const WCHAR* FileName, DOKAN_FILE_INFO* info) {
   if (info->Context != 0) return true;
   if (FileName == nullptr) return false;
-  const std::u16string upper = UpperCase(FileName);
+  const std::u16string upper = UpperAscii(FileName);
   const LookupResult found = LookupPath(upper);
   if (found.status != STATUS_SUCCESS) return false;
   info->Context = reinterpret_cast<uint64_t>(found.item);

@@ -19,6 +19,7 @@
 #include "core/driver_abi.h"
 #include "core/ntstatus.h"
 #include "core/os_services.h"
+#include "core/text.h"  // names are compared by UpperAscii
 #include "store/vram_store.h"
 
 namespace orbelune {
@@ -76,9 +77,6 @@ struct LookupResult {
   std::u16string_view remainder;
   bool has_remainder = false;
 };
-
-// ASCII-only upper-casing: a..z become A..Z, every other unit stays.
-std::u16string UpperCase(std::u16string_view path);
 
 // n rounded up to the store granule. Callers keep n at or below INT64_MAX, so
 // the sum cannot wrap.

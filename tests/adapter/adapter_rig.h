@@ -51,7 +51,7 @@ struct VolumeRig {
 
   // The item a path names now, or null.
   tfileitem* Item(std::u16string_view path) {
-    std::u16string upper = UpperCase(path);
+    std::u16string upper = UpperAscii(path);
     LookupResult found = tree.LookupPath(upper);
     return found.status == STATUS_SUCCESS ? found.item : nullptr;
   }
