@@ -40,7 +40,6 @@ class Instance {
   void RequestStop();
 
   DOKAN_OPTIONS* const options;
-  const DOKAN_OPERATIONS operations;
   std::string mountPoint;      // as given
   std::string mountPointReal;  // resolved before mounting
   struct fuse* fs = nullptr;
@@ -54,7 +53,8 @@ class Instance {
 
   // Serving thread only: the volume has been told it is unmounted.
   bool closing = false;
-  // Serving thread only: the handles of this mount.
+  // Serving thread only: the handles of this mount, and its copy of the
+  // callback table.
   IoClient client;
 
   std::mutex lock;

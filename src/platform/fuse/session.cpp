@@ -135,7 +135,7 @@ std::vector<std::string> MountArguments(const DOKAN_OPTIONS& options, bool openT
 }  // namespace
 
 Instance::Instance(DOKAN_OPTIONS* options, const DOKAN_OPERATIONS& operations)
-    : options(options), operations(operations), client(operations, options) {}
+    : options(options), client(operations, options) {}
 
 Instance::~Instance() {
   if (thread.joinable()) {
