@@ -124,15 +124,13 @@ class Run {
     options.MaxDeviceBytes = 2 * ChunkSize;
     if (store_.SetUpStore(options) != SetupResult::kOk) Fail("store set-up");
     tree_.CoarseNow = 132000000000000000ULL;
-    SetServedVolume(&volume_);
     DOKAN_OPERATIONS ops;
     FillDriverOperations(&ops);
-    driver_ = std::make_unique<SimDriver>(ops);
+    driver_ = std::make_unique<SimDriver>(ops, GlobalContextFor(volume_));
   }
   ~Run() {
     driver_.reset();
     Check("after closing everything");
-    SetServedVolume(nullptr);
   }
 
   void Step(Input& in) {

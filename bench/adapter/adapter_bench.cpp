@@ -74,10 +74,9 @@ int Run() {
   if (store.SetUpStore(options) != SetupResult::kOk) return 1;
   FileTree tree(store, os);
   Volume volume(tree);
-  SetServedVolume(&volume);
   DOKAN_OPERATIONS ops;
   FillDriverOperations(&ops);
-  SimDriver driver(ops);
+  SimDriver driver(ops, GlobalContextFor(volume));
 
   const uint64_t fileBytes = 16 << 20;
   std::vector<uint8_t> source(fileBytes, 0x5A), target(fileBytes);
@@ -148,7 +147,6 @@ int Run() {
     SimDriver::Handle d = driver.Open(u"\\d");
     driver.Close(d, true);
   }
-  SetServedVolume(nullptr);
   return 0;
 }
 

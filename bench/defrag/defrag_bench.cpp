@@ -42,7 +42,7 @@ struct Layout {
       auto* dir = new tfileitem;
       dir->Name = u"d" + std::u16string(1, static_cast<char16_t>(u'A' + d % 26)) +
                   std::u16string(1, static_cast<char16_t>(u'A' + d / 26));
-      dir->UpperName = UpperCase(dir->Name);
+      dir->UpperName = UpperAscii(dir->Name);
       dir->Kind = fkDirectory;
       FileTree::AppendChild(&tree.RootItem, dir);
       dirs.push_back(dir);

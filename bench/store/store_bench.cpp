@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/opencl/opencl_runtime.h"
+#include "platform/posix/library_loader_posix.h"
 #include "platform/posix/os_services_posix.h"
 #include "store/vram_store.h"
 
@@ -60,7 +61,8 @@ bool Check(NTSTATUS status) {
 }
 
 int Run() {
-  std::unique_ptr<ClApi> cl = LoadOpenClRuntime();
+  PosixLibraryLoader loader;
+  std::unique_ptr<ClApi> cl = LoadOpenClRuntime(loader);
   PosixOsServices os;
   QuietView view;
   VramStore store(*cl, os, view);

@@ -17,9 +17,6 @@
 
 namespace orbelune::adapter {
 
-// Answered when something unexpected was thrown inside a callback.
-inline constexpr NTSTATUS STATUS_INTERNAL_ERROR = Status(0xC00000E5);
-
 inline std::u16string_view NameView(const WCHAR* name) {
   return name == nullptr ? std::u16string_view() : std::u16string_view(name);
 }
@@ -63,17 +60,18 @@ void FillItemFields(Record& record, const tfileitem& item) {
   record.nFileSizeLow = static_cast<uint32_t>(size);
 }
 
-// Runs body for the served volume; nothing thrown leaves the callback.
+// Runs body for the volume the handle's mount serves; nothing thrown leaves
+// the callback.
 template <typename Body>
-NTSTATUS Serve(Body&& body) noexcept {
-  Volume* volume = ServedVolume();
+NTSTATUS Serve(const DOKAN_FILE_INFO* info, Body&& body) noexcept {
+  Volume* volume = ServedVolume(info);
   if (volume == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
   try {
     return body(*volume, volume->Tree());
   } catch (const std::bad_alloc&) {
     return STATUS_INSUFFICIENT_RESOURCES;
   } catch (...) {
-    return STATUS_INTERNAL_ERROR;
+    return STATUS_INTERNAL_ERROR;  // something unexpected was thrown
   }
 }
 

@@ -3,8 +3,8 @@
 // be handed to the real library unchanged.
 //
 // Threads: every callback runs on the library's single dispatch thread. The
-// main thread sets the served volume and writes MountHandle and VolumeLabel
-// only around mount and unmount; MountHandle is atomic because the callbacks
+// main thread writes MountHandle and VolumeLabel only around mount and
+// unmount; MountHandle is atomic because the callbacks
 // read it while the main thread may be about to change it.
 #pragma once
 
@@ -33,9 +33,11 @@ class Volume {
   FileTree& tree_;
 };
 
-// The volume every callback serves (process-wide); set before mounting.
-void SetServedVolume(Volume* volume);
-Volume* ServedVolume();
+// The volume a mount serves travels in its option record's GlobalContext,
+// which the library hands to every callback; no volume is process-wide.
+uint64_t GlobalContextFor(Volume& volume);
+// The volume of the mount a callback serves; null without one.
+Volume* ServedVolume(const DOKAN_FILE_INFO* info);
 
 // Fills the 24 entries; FindFilesWithPattern stays null so that the library
 // applies patterns itself.

@@ -23,15 +23,6 @@ bool IsReserved(std::u16string_view upperName) {
   return false;
 }
 
-// The library treats these answers as an open handle: it will send Cleanup
-// and CloseFile for them, and for nothing else.
-bool OpensHandle(NTSTATUS status, uint32_t disposition) {
-  if (status == STATUS_SUCCESS) return true;
-  return status == STATUS_OBJECT_NAME_COLLISION &&
-         (disposition == FILE_OPEN_IF || disposition == FILE_OVERWRITE_IF ||
-          disposition == FILE_SUPERSEDE);
-}
-
 NTSTATUS OpenExisting(FileTree& tree, tfileitem* item, uint32_t FileAttributes,
                       uint32_t CreateDisposition, uint32_t CreateOptions, DOKAN_FILE_INFO* info) {
   if (item->Kind == fkDirectory) {
@@ -101,10 +92,10 @@ NTSTATUS ORBELUNE_API ZwCreateFile(const WCHAR* FileName, DOKAN_IO_SECURITY_CONT
   if (DokanFileInfo == nullptr) return STATUS_INVALID_PARAMETER;
   // Context names an item only when this create opens a handle on it.
   DokanFileInfo->Context = 0;
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     std::u16string_view fileName = NameView(FileName);
     if (adapter::HasOverlongComponent(fileName)) return STATUS_OBJECT_NAME_INVALID;
-    std::u16string upper = UpperCase(fileName);
+    std::u16string upper = UpperAscii(fileName);
     LookupResult found = tree.LookupPath(upper);
     tfileitem* item = nullptr;
     NTSTATUS status;
@@ -118,7 +109,8 @@ NTSTATUS ORBELUNE_API ZwCreateFile(const WCHAR* FileName, DOKAN_IO_SECURITY_CONT
     } else {
       return found.status;
     }
-    if (OpensHandle(status, CreateDisposition)) {
+    // The library will send Cleanup and CloseFile for these answers only.
+    if (CreateOpensHandle(status, CreateDisposition)) {
       tree.AcquireHandle(item);
       DokanFileInfo->Context = reinterpret_cast<uint64_t>(item);
     }

@@ -23,7 +23,7 @@ uint32_t High32(uint64_t v) {
 }  // namespace
 
 void ORBELUNE_API Cleanup(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo) {
-  adapter::Serve([&](Volume&, FileTree& tree) {
+  adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
     if (item == nullptr || DokanFileInfo == nullptr || !DokanFileInfo->DeleteOnClose) {
       return STATUS_SUCCESS;
@@ -38,7 +38,7 @@ void ORBELUNE_API Cleanup(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo)
 }
 
 void ORBELUNE_API CloseFile(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo) {
-  adapter::Serve([&](Volume&, FileTree& tree) {
+  adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* held = adapter::ContextItem(DokanFileInfo);
     tfileitem* item = held != nullptr ? held : adapter::LookupExisting(tree, FileName);
     if (item == nullptr) return STATUS_SUCCESS;
@@ -54,7 +54,7 @@ void ORBELUNE_API CloseFile(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInf
 NTSTATUS ORBELUNE_API ReadFile(const WCHAR* FileName, void* Buffer, uint32_t BufferLength,
                                uint32_t* ReadLength, int64_t Offset,
                                DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (Offset < 0 || ReadLength == nullptr) return STATUS_INVALID_PARAMETER;
@@ -82,7 +82,7 @@ NTSTATUS ORBELUNE_API ReadFile(const WCHAR* FileName, void* Buffer, uint32_t Buf
 NTSTATUS ORBELUNE_API WriteFile(const WCHAR* FileName, const void* Buffer,
                                 uint32_t NumberOfBytesToWrite, uint32_t* NumberOfBytesWritten,
                                 int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     // A directory holds no bytes.
@@ -132,7 +132,7 @@ NTSTATUS ORBELUNE_API WriteFile(const WCHAR* FileName, const void* Buffer,
 
 NTSTATUS ORBELUNE_API GetFileInformation(const WCHAR* FileName, BY_HANDLE_FILE_INFORMATION* Buffer,
                                          DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve([&](Volume& volume, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume& volume, FileTree& tree) {
     tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;

@@ -95,7 +95,8 @@ bool DriverBinding::StartDriver(const char* fileName, const std::string& install
   DriverOptions.Version = 231;
   DriverOptions.SingleThread = 255;
   DriverOptions.Options = DOKAN_OPTION_MOUNT_MANAGER;
-  DriverOptions.GlobalContext = 1;
+  // Every callback finds the volume through this.
+  DriverOptions.GlobalContext = GlobalContextFor(volume_);
   DriverOptions.Timeout = 2000;
   DriverOptions.AllocationUnitSize = 4096;
   DriverOptions.SectorSize = 512;
@@ -106,11 +107,10 @@ bool DriverBinding::StartDriver(const char* fileName, const std::string& install
 
   std::memset(&DriverOperations, 0, sizeof(DriverOperations));
   FillDriverOperations(&DriverOperations);
-  SetServedVolume(&volume_);
 
   Entry<PDokanInit>(kEntryDokanInit)();
   DriverReady = true;
-  ButtonMountClick();
+  ToggleMount();
   return true;
 }
 
@@ -125,14 +125,14 @@ void DriverBinding::Unmount() {
   volume_.MountHandle.store(0);
 }
 
-void DriverBinding::ButtonMountClick() {
+void DriverBinding::ToggleMount() {
   if (!DriverReady) return;
   if (DriveMounted) {
     Unmount();
     view_.SetMountButtonCaption("Mount Drive");
     return;
   }
-  view_.SetLabel3("");
+  view_.SetDriveLetterNote("");
   std::u16string point = view_.MountPointFromPanel();
   size_t n = std::min<size_t>(point.size(), std::size(MountPointText) - 1);
   std::memcpy(MountPointText, point.data(), n * sizeof(WCHAR));

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "adapter/callbacks.h"
-#include "adapter/library_loader.h"
 #include "adapter/mount_view.h"
 #include "core/driver_abi.h"
+#include "core/os_services.h"
 
 namespace orbelune {
 
@@ -55,7 +55,7 @@ class DriverBinding {
   bool StartDriver(const char* fileName, const std::string& installMessage);
 
   // The mount toggle behind the panel's button.
-  void ButtonMountClick();
+  void ToggleMount();
 
   // Shutdown steps, in the order the program calls them: take the volume off
   // its mount point, then shut the library down (the caller frees the tree

@@ -20,7 +20,7 @@ void FillField(WCHAR (&field)[N], std::u16string_view text) {
 }
 
 LookupResult LookupName(FileTree& tree, const WCHAR* FileName) {
-  std::u16string upper = UpperCase(adapter::NameView(FileName));
+  std::u16string upper = UpperAscii(adapter::NameView(FileName));
   LookupResult found = tree.LookupPath(upper);
   found.remainder = {};  // points into the local copy
   return found;
@@ -30,7 +30,7 @@ LookupResult LookupName(FileTree& tree, const WCHAR* FileName) {
 
 NTSTATUS ORBELUNE_API FindFiles(const WCHAR* FileName, PFillFindData FillFindData,
                                 DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     LookupResult found = LookupName(tree, FileName);
     if (found.status != STATUS_SUCCESS) return found.status;
     if (found.item->Kind != fkDirectory) return STATUS_NOT_A_DIRECTORY;
@@ -48,8 +48,8 @@ NTSTATUS ORBELUNE_API FindFiles(const WCHAR* FileName, PFillFindData FillFindDat
 }
 
 NTSTATUS ORBELUNE_API FindStreams(const WCHAR* FileName, PFillFindStreamData FillFindStreamData,
-                                  void* FindStreamContext, DOKAN_FILE_INFO*) {
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+                                  void* FindStreamContext, DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     LookupResult found = LookupName(tree, FileName);
     if (found.status != STATUS_SUCCESS) return found.status;
     if (FillFindStreamData == nullptr) return STATUS_INVALID_PARAMETER;

@@ -8,7 +8,7 @@ using adapter::ResolveHandleItem;
 
 NTSTATUS ORBELUNE_API SetEndOfFile(const WCHAR* FileName, int64_t ByteOffset,
                                    DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
@@ -29,7 +29,7 @@ NTSTATUS ORBELUNE_API SetEndOfFile(const WCHAR* FileName, int64_t ByteOffset,
 // Reserves storage only; a length below Size truncates, as a resize does.
 NTSTATUS ORBELUNE_API SetAllocationSize(const WCHAR* FileName, int64_t AllocSize,
                                         DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
@@ -40,7 +40,7 @@ NTSTATUS ORBELUNE_API SetAllocationSize(const WCHAR* FileName, int64_t AllocSize
 
 NTSTATUS ORBELUNE_API SetFileAttributes(const WCHAR* FileName, uint32_t FileAttributes,
                                         DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     // Looked up by name; only an unlinked item, which no name reaches any
     // more, is taken from the handle.
     tfileitem* held = adapter::ContextItem(DokanFileInfo);
@@ -55,7 +55,7 @@ NTSTATUS ORBELUNE_API SetFileAttributes(const WCHAR* FileName, uint32_t FileAttr
 NTSTATUS ORBELUNE_API SetFileTime(const WCHAR* FileName, const FILETIME* CreationTime,
                                   const FILETIME* LastAccessTime, const FILETIME* LastWriteTime,
                                   DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     // Every given value is stored as it is, zero included; a missing one keeps its time.

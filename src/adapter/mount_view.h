@@ -13,7 +13,7 @@ class MountView {
   virtual void ShowMessage(const std::string& text) = 0;
   virtual void SetMountButtonCaption(const std::string& text) = 0;
   // The note beside the drive letter.
-  virtual void SetLabel3(const std::string& text) = 0;
+  virtual void SetDriveLetterNote(const std::string& text) = 0;
   // The mount point to use next: the drive letter followed by ":\" on
   // Windows, a directory path on Linux.
   virtual std::u16string MountPointFromPanel() = 0;

@@ -19,7 +19,7 @@ tfileitem* LinkedItem(FileTree& tree, const WCHAR* FileName, DOKAN_FILE_INFO* in
 }  // namespace
 
 NTSTATUS ORBELUNE_API DeleteFile(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = LinkedItem(tree, FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (item->Kind == fkDirectory) return STATUS_ACCESS_DENIED;
@@ -29,7 +29,7 @@ NTSTATUS ORBELUNE_API DeleteFile(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFi
 }
 
 NTSTATUS ORBELUNE_API DeleteDirectory(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = LinkedItem(tree, FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     // Cleanup keeps the root, so agreeing to delete it would be a false success.
@@ -43,14 +43,14 @@ NTSTATUS ORBELUNE_API DeleteDirectory(const WCHAR* FileName, DOKAN_FILE_INFO* Do
 // Every refusal comes before the first change, so a refused move changes nothing.
 NTSTATUS ORBELUNE_API MoveFile(const WCHAR* FileName, const WCHAR* NewFileName,
                                BOOL ReplaceIfExisting, DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* source = LinkedItem(tree, FileName, DokanFileInfo);
     if (source == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (source == &tree.RootItem) return STATUS_ACCESS_DENIED;
 
     std::u16string_view newName = NameView(NewFileName);
     if (adapter::HasOverlongComponent(newName)) return STATUS_OBJECT_NAME_INVALID;
-    std::u16string upper = UpperCase(newName);
+    std::u16string upper = UpperAscii(newName);
     LookupResult found = tree.LookupPath(upper);
     tfileitem* destination = nullptr;  // the directory that will hold the source
     tfileitem* replaced = nullptr;

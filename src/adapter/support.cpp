@@ -11,7 +11,7 @@ tfileitem* ResolveHandleItem(FileTree& tree, const WCHAR* FileName, const DOKAN_
 }
 
 tfileitem* LookupExisting(FileTree& tree, const WCHAR* FileName) {
-  std::u16string upper = UpperCase(NameView(FileName));
+  std::u16string upper = UpperAscii(NameView(FileName));
   LookupResult found = tree.LookupPath(upper);
   return found.status == STATUS_SUCCESS ? found.item : nullptr;
 }

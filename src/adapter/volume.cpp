@@ -1,7 +1,7 @@
 // The volume object, the callback table, and the answers that concern the
 // volume as a whole or that the volume never supports.
 #include <algorithm>
-#include <atomic>
+#include <cstdint>
 
 #include "adapter/callback_support.h"
 #include "adapter/callbacks.h"
@@ -9,9 +9,6 @@
 namespace orbelune {
 
 namespace {
-
-// Written by the main thread before mounting, read by the dispatch thread.
-std::atomic<Volume*> g_served{nullptr};
 
 constexpr char16_t kDefaultLabel[] = u"OrbeLune";
 constexpr char16_t kFileSystemName[] = u"NTFS";
@@ -30,12 +27,13 @@ Volume::Volume(FileTree& tree) : tree_(tree) {
   std::copy(std::begin(kDefaultLabel), std::end(kDefaultLabel), VolumeLabel);
 }
 
-void SetServedVolume(Volume* volume) {
-  g_served.store(volume, std::memory_order_release);
+uint64_t GlobalContextFor(Volume& volume) {
+  return reinterpret_cast<uintptr_t>(&volume);
 }
 
-Volume* ServedVolume() {
-  return g_served.load(std::memory_order_acquire);
+Volume* ServedVolume(const DOKAN_FILE_INFO* info) {
+  if (info == nullptr || info->DokanOptions == nullptr) return nullptr;
+  return reinterpret_cast<Volume*>(static_cast<uintptr_t>(info->DokanOptions->GlobalContext));
 }
 
 void FillDriverOperations(DOKAN_OPERATIONS* ops) {
@@ -101,8 +99,9 @@ NTSTATUS ORBELUNE_API GetVolumeInformation(WCHAR* VolumeNameBuffer, uint32_t Vol
                                            uint32_t* VolumeSerialNumber,
                                            uint32_t* MaximumComponentLength,
                                            uint32_t* FileSystemFlags, WCHAR* FileSystemNameBuffer,
-                                           uint32_t FileSystemNameSize, DOKAN_FILE_INFO*) {
-  return adapter::Serve([&](Volume& volume, FileTree&) {
+                                           uint32_t FileSystemNameSize,
+                                           DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::Serve(DokanFileInfo, [&](Volume& volume, FileTree&) {
     // Bounded by the array, in case a label fills it without a terminator.
     const WCHAR* labelEnd =
         std::find(std::begin(volume.VolumeLabel), std::end(volume.VolumeLabel), WCHAR{0});
@@ -122,8 +121,9 @@ NTSTATUS ORBELUNE_API GetVolumeInformation(WCHAR* VolumeNameBuffer, uint32_t Vol
 
 // Host-memory files and metadata use no store space, so only free extents count.
 NTSTATUS ORBELUNE_API GetDiskFreeSpace(uint64_t* FreeBytesAvailable, uint64_t* TotalNumberOfBytes,
-                                       uint64_t* TotalNumberOfFreeBytes, DOKAN_FILE_INFO*) {
-  return adapter::Serve([&](Volume&, FileTree& tree) {
+                                       uint64_t* TotalNumberOfFreeBytes,
+                                       DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     uint64_t free = tree.Store().FreeBytes();
     if (FreeBytesAvailable != nullptr) *FreeBytesAvailable = free;
     if (TotalNumberOfBytes != nullptr) *TotalNumberOfBytes = tree.Store().Capacity();

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include "store/store_settings.h"
+
 namespace orbelune {
 
 namespace {
@@ -51,9 +53,9 @@ ControlAnswer RunControlCommand(TFormVRAM& form, PanelView& view, const std::str
   } else if (w.size() == 3 && w[0] == "set" && w[1] == "max-vram") {
     char* end = nullptr;
     const long pct = std::strtol(w[2].c_str(), &end, 10);
-    if (*end != 0 || pct < 20 || pct > 100) {
+    if (*end != 0 || !IsVramPercent(pct)) {
       answer.ExitStatus = 2;
-      answer.Text = "max-vram takes a whole percentage from 20 to 100\n";
+      answer.Text = "max-vram takes a whole percentage from " + VramPercentRangeText() + "\n";
     } else {
       view.SetSpinEditMaxValue(static_cast<int32_t>(pct));
       form.SpinEditMaxEditingDone();

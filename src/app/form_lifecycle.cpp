@@ -1,6 +1,7 @@
 // Start and stop of the program: the start order, the fatal start failures,
 // and the two teardown paths with the flags that keep them from running twice.
 #include "app/form_vram.h"
+#include "store/store_settings.h"
 
 namespace orbelune {
 
@@ -36,7 +37,7 @@ StoreOptions TFormVRAM::StoreOptionsForRun() {
   if (options_.DriveBytesCap != 0) {
     // One chunk per slot and per device buffer, one buffer kept spare; never
     // less than one buffer, as 0 would mean no cap at all.
-    const uint64_t slots = o.BigBuffer ? 8 : 4;
+    const uint64_t slots = SlotCountFor(o.BigBuffer);
     const uint64_t chunks = options_.DriveBytesCap / ChunkSize;
     o.MaxDeviceBytes = (chunks > slots ? chunks - slots + 1 : 1) * ChunkSize;
   }
@@ -47,12 +48,12 @@ bool TFormVRAM::FormCreate() {
   PanelShown = false;
   StoreErrorText.clear();
   Store.AccessCount = 0;
-  view_.SetLabel3("");
+  view_.SetDriveLetterNote("");
 
   LoadSettings();
 
   const StoreOptions storeOptions = StoreOptionsForRun();
-  Store.SlotCount = storeOptions.BigBuffer ? 8 : 4;
+  Store.SlotCount = SlotCountFor(storeOptions.BigBuffer);
   Store.MaxVramPercent = storeOptions.MaxVramPercent;
   Store.GpuIndex = storeOptions.GpuIndex;
 
@@ -122,7 +123,6 @@ void TFormVRAM::ReleaseAtStop() {
     Store.FreeCacheSlots();
     slotsFreed_ = true;
   }
-  SetServedVolume(nullptr);
 }
 
 TFormVRAM::CloseAction TFormVRAM::FormClose() {

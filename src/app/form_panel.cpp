@@ -59,7 +59,7 @@ void TFormVRAM::ButtonHelpClick() {
 }
 
 void TFormVRAM::ButtonMountClick() {
-  Binding.ButtonMountClick();
+  Binding.ToggleMount();
 }
 
 void TFormVRAM::Timer1Timer() {
@@ -92,10 +92,10 @@ void TFormVRAM::ButtonDefragClick() {
   const bool wasMounted = Binding.DriveMounted;
   if (wasMounted) {
     if (!view_.AskOkCancel(kDefragCaption, kDefragText)) return;
-    Binding.ButtonMountClick();
+    Binding.ToggleMount();
   }
   if (CompactStore(Tree) != STATUS_SUCCESS) view_.ShowMessage(kDefragFailed);
-  if (wasMounted) Binding.ButtonMountClick();
+  if (wasMounted) Binding.ToggleMount();
   Timer1Timer();
 }
 

@@ -5,14 +5,13 @@
 #include <vector>
 
 #include "app/form_vram.h"
+#include "core/text.h"
+#include "store/store_settings.h"
 
 namespace orbelune {
 
 namespace {
 
-constexpr int32_t kSpinMin = 20;
-constexpr int32_t kSpinMax = 100;
-constexpr int32_t kDefaultMaxVram = 97;
 constexpr char16_t kDefaultLetter = u'V';
 constexpr uint32_t kModulePathUnits = 255;
 
@@ -35,7 +34,8 @@ void TFormVRAM::LoadSettings() {
     view_.SetBigBufferChecked(settings_.ReadInteger("BigBuffer") == 1);
     // Values outside the spin edit's range are brought to its nearest end.
     view_.SetSpinEditMaxValue(
-        std::clamp(settings_.ReadInteger("MAXVRAM").value_or(kDefaultMaxVram), kSpinMin, kSpinMax));
+        std::clamp(settings_.ReadInteger("MAXVRAM").value_or(kDefaultVramPercent), kMinVramPercent,
+                   kMaxVramPercent));
     view_.SetDriveLetterText(settings_.ReadString("Drive").value_or(std::u16string(1, u'V')));
     Store.GpuIndex = settings_.ReadInteger("GPU").value_or(0);
     settings_.CloseKey();
@@ -75,8 +75,7 @@ void TFormVRAM::SaveSettings() {
 
 void TFormVRAM::EditDriveLetterEditingDone() {
   const std::u16string text = view_.DriveLetterText();
-  char16_t c = text.empty() ? kDefaultLetter : text[0];
-  if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  char16_t c = text.empty() ? kDefaultLetter : UpperAscii(text.substr(0, 1))[0];
   // Only A to Z name a drive; anything else starts over from the default.
   if (c < u'A' || c > u'Z') c = kDefaultLetter;
   view_.SetDriveLetterText(std::u16string(1, c));
@@ -89,7 +88,7 @@ void TFormVRAM::EditDriveLetterEditingDone() {
     while (DrivePresent(drives_, c) && c < u'Z') ++c;
   }
   view_.SetDriveLetterText(std::u16string(1, c));
-  if (Binding.DriveMounted) view_.SetLabel3(kRemountNote);
+  if (Binding.DriveMounted) view_.SetDriveLetterNote(kRemountNote);
   SettingsChanged = true;
   SaveSettings();
 }

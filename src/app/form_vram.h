@@ -17,7 +17,6 @@
 
 #include "adapter/callbacks.h"
 #include "adapter/driver_binding.h"
-#include "adapter/library_loader.h"
 #include "app/panel_view.h"
 #include "app/settings_seams.h"
 #include "core/os_services.h"

@@ -20,7 +20,7 @@ class PanelView : public StoreView, public MountView {
   // EditDriveLetter.
   virtual std::u16string DriveLetterText() = 0;
   virtual void SetDriveLetterText(const std::u16string& text) = 0;
-  // SpinEditMax (20 to 100).
+  // SpinEditMax (kMinVramPercent to kMaxVramPercent).
   virtual int32_t SpinEditMaxValue() = 0;
   virtual void SetSpinEditMaxValue(int32_t value) = 0;
   // CheckBoxBigBuffer.

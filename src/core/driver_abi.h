@@ -200,6 +200,16 @@ inline constexpr uint32_t FILE_OVERWRITE_IF = 5;
 inline constexpr uint32_t FILE_DIRECTORY_FILE = 0x1;
 inline constexpr uint32_t FILE_NON_DIRECTORY_FILE = 0x40;
 
+// Whether a create's answer leaves a handle open, to be ended with Cleanup
+// and CloseFile. FILE_OPEN_IF, FILE_OVERWRITE_IF and FILE_SUPERSEDE report
+// that they opened an existing item with STATUS_OBJECT_NAME_COLLISION.
+inline constexpr bool CreateOpensHandle(NTSTATUS status, uint32_t disposition) {
+  return status == STATUS_SUCCESS ||
+         (status == STATUS_OBJECT_NAME_COLLISION &&
+          (disposition == FILE_OPEN_IF || disposition == FILE_OVERWRITE_IF ||
+           disposition == FILE_SUPERSEDE));
+}
+
 // File attribute bits.
 inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
 inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;

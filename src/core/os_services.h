@@ -1,6 +1,9 @@
-// Operating-system services the core needs, behind one seam so that tests can
-// drive the clock and read the panel's mailbox. Real implementations live in
-// platform/posix and platform/win32; the simulated one in platform/sim.
+// Every platform service the core uses, in one place, so that tests can drive
+// the clock, make memory run out and read the panel's mailbox: ticks and the
+// system clock, cache-slot and host memory, pauses, the store's reports to
+// the panel, and loading libraries at run time (the driver library, the
+// OpenCL runtime). Real implementations live in platform/posix and
+// platform/win32; the simulated ones in platform/sim and the tests.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +31,29 @@ class OsServices {
   virtual void* AllocSlot(size_t bytes, bool large_pages) = 0;
   virtual void FreeSlot(void* block, size_t bytes) = 0;
 
+  // Host blocks of files: realloc semantics (keeps the old bytes up to the
+  // smaller size, allocates from null), null when the memory cannot be had,
+  // the old block then untouched. Never asked for 0 bytes; blocks are given
+  // back with std::free.
+  virtual void* ReallocHost(void* block, size_t bytes) = 0;
+
   virtual void Sleep(uint32_t ms) = 0;
 
   // Queues a report for the panel's window (WM_APP, wParam, lParam); called on
   // the dispatch thread, handled later on the main thread. Never blocks.
   virtual void PostStoreReport(uint32_t wparam, int32_t code) = 0;
+};
+
+// Loads a shared library by file name at run time and finds its exported
+// functions, so that a machine without it still runs the program.
+class LibraryLoader {
+ public:
+  virtual ~LibraryLoader() = default;
+  // Null when the library cannot be loaded.
+  virtual void* Load(const char* fileName) = 0;
+  // Null when the module does not export the name.
+  virtual void* Symbol(void* module, const char* name) = 0;
+  virtual void Free(void* module) = 0;
 };
 
 }  // namespace orbelune

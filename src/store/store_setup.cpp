@@ -37,7 +37,7 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
   // Set-up runs once; should it run again, nothing of the first may leak.
   ReleaseDeviceObjects();
   FreeCacheSlots();
-  SlotCount = options.BigBuffer ? 8 : 4;
+  SlotCount = SlotCountFor(options.BigBuffer);
   StoreQueue = nullptr;
   StoreContext = nullptr;
   StoreDevice = nullptr;

@@ -18,28 +18,30 @@
 #include "core/ntstatus.h"
 #include "core/os_services.h"
 #include "store/cl_api.h"
+#include "store/store_settings.h"
 
 namespace orbelune {
 
 inline constexpr uint64_t ChunkSize = 33554432;  // 32 MiB, 2^25
 inline constexpr uint64_t ChunkMask = ChunkSize - 1;
 inline constexpr int kChunkShift = 25;
-inline constexpr int kMaxSlots = 8;
+inline constexpr int kMaxSlots = SlotCountFor(true);
 
 // Label text and message boxes of set-up; the program shells implement it.
 class StoreView {
  public:
   virtual ~StoreView() = default;
   virtual void ShowMessage(const std::string& text) = 0;
-  virtual void SetDeviceLabel(const std::string& text) = 0;  // the panel's Label5
+  // The chosen device and its memory, for the user.
+  virtual void SetDeviceLabel(const std::string& text) = 0;
 };
 
 struct StoreOptions {
-  bool BigBuffer = false;       // 8 cache slots instead of 4
-  int32_t MaxVramPercent = 97;  // share of DeviceMemory for device buffers
-  int32_t GpuIndex = 0;         // the loaded setting; discovery overwrites it
-  bool AnyDeviceType = false;   // accept any OpenCL device, not only GPUs
-  uint64_t MaxDeviceBytes = 0;  // cap on the bytes of device buffers; 0 = none
+  bool BigBuffer = false;                        // 8 cache slots instead of 4
+  int32_t MaxVramPercent = kDefaultVramPercent;  // share of DeviceMemory for device buffers
+  int32_t GpuIndex = 0;                          // the loaded setting; discovery overwrites it
+  bool AnyDeviceType = false;                    // accept any OpenCL device, not only GPUs
+  uint64_t MaxDeviceBytes = 0;                   // cap on the bytes of device buffers; 0 = none
                                 // (whole chunks: at most MaxDeviceBytes / ChunkSize buffers)
 };
 

@@ -34,18 +34,6 @@ size_t PlaceOf(const std::vector<tfileitem*>& children, const tfileitem* item, s
 
 }  // namespace
 
-std::u16string UpperCase(std::u16string_view path) {
-  std::u16string upper(path);
-  for (char16_t& unit : upper) {
-    if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - 0x20);
-  }
-  return upper;
-}
-
-void* DefaultHostRealloc(void* block, size_t bytes) {
-  return std::realloc(block, bytes);
-}
-
 FileTree::FileTree(VramStore& store, OsServices& os) : store_(store), os_(os) {
   BuildRoot();
 }
@@ -122,7 +110,7 @@ LookupResult FileTree::LookupPath(std::u16string_view upperPath) {
 bool FileTree::ResolveItem(const WCHAR* FileName, DOKAN_FILE_INFO* info) {
   if (info->Context != 0) return true;
   if (FileName == nullptr) return false;
-  const std::u16string upper = UpperCase(FileName);
+  const std::u16string upper = UpperAscii(FileName);
   const LookupResult found = LookupPath(upper);
   if (found.status != STATUS_SUCCESS) return false;
   info->Context = reinterpret_cast<uint64_t>(found.item);
@@ -267,7 +255,7 @@ void FileTree::ShrinkContent(tfileitem* item, uint64_t n) {
   if (item->Kind == fkRam) {
     if (n == 0) {
       std::free(item->RamBlock());
-    } else if (void* block = HostRealloc(item->RamBlock(), n)) {
+    } else if (void* block = os_.ReallocHost(item->RamBlock(), n)) {
       item->Data = reinterpret_cast<uint64_t>(block);
       item->Allocated = n;
     }
@@ -295,7 +283,7 @@ NTSTATUS FileTree::GrowContent(tfileitem* item, uint64_t n, uint64_t limit) {
     case fkEmpty:
     case fkRam: {
       if (n > limit) return MoveIntoStore(item, rounded);
-      void* block = HostRealloc(item->RamBlock(), n);
+      void* block = os_.ReallocHost(item->RamBlock(), n);
       if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
       item->Data = reinterpret_cast<uint64_t>(block);
       item->Allocated = n;

@@ -19,6 +19,7 @@
 #include "core/driver_abi.h"
 #include "core/ntstatus.h"
 #include "core/os_services.h"
+#include "core/text.h"  // names are compared by UpperAscii
 #include "store/vram_store.h"
 
 namespace orbelune {
@@ -77,21 +78,11 @@ struct LookupResult {
   bool has_remainder = false;
 };
 
-// ASCII-only upper-casing: a..z become A..Z, every other unit stays.
-std::u16string UpperCase(std::u16string_view path);
-
 // n rounded up to the store granule. Callers keep n at or below INT64_MAX, so
 // the sum cannot wrap.
 inline constexpr uint64_t RoundToGranule(uint64_t n) {
   return (n + kStoreGranule - 1) & ~(kStoreGranule - 1);
 }
-
-// The reallocation primitive of host blocks: realloc semantics (keeps the old
-// bytes up to the smaller size, allocates from null), null when the memory
-// cannot be had, the old block then untouched. Never called with 0 bytes;
-// blocks are given back with std::free.
-using HostReallocFn = void* (*)(void* block, size_t bytes);
-void* DefaultHostRealloc(void* block, size_t bytes);
 
 class FileTree {
  public:
@@ -157,8 +148,6 @@ class FileTree {
 
   tfileitem RootItem;
   std::atomic<uint64_t> CoarseNow{0};
-  // Tests swap this to make host memory run out.
-  HostReallocFn HostRealloc = DefaultHostRealloc;
 
  private:
   NTSTATUS GrowContent(tfileitem* item, uint64_t n, uint64_t limit);

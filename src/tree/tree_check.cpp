@@ -53,7 +53,7 @@ class Checker {
   bool CheckItem(const tfileitem* item, bool is_root) {
     if (!seen_.insert(item).second) return Fail(item, "reached twice").empty();
     if (!is_root && item->Name.empty()) return Fail(item, "empty name").empty();
-    if (item->UpperName != UpperCase(item->Name))
+    if (item->UpperName != UpperAscii(item->Name))
       return Fail(item, "UpperName is not the upper-cased Name").empty();
     if (!CheckContent(item)) return false;
     if (!is_root && item->Name.find(u'\\') != std::u16string::npos)

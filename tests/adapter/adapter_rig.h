@@ -43,17 +43,15 @@ struct VolumeRig {
     }
     tree.CoarseNow = 132000000000000000ULL;
     volume.MountHandle = 0x1234567890ABCDEFULL;
-    SetServedVolume(&volume);
   }
   ~VolumeRig() {
     driver.reset();  // closes what a test left open
     EXPECT_EQ(CheckTree(tree), "");
-    SetServedVolume(nullptr);
   }
 
   // The item a path names now, or null.
   tfileitem* Item(std::u16string_view path) {
-    std::u16string upper = UpperCase(path);
+    std::u16string upper = UpperAscii(path);
     LookupResult found = tree.LookupPath(upper);
     return found.status == STATUS_SUCCESS ? found.item : nullptr;
   }
@@ -123,7 +121,8 @@ struct VolumeRig {
   VramStore store{cl, os, view};
   FileTree tree{store, os};
   Volume volume{tree};
-  std::unique_ptr<SimDriver> driver = std::make_unique<SimDriver>(Operations());
+  std::unique_ptr<SimDriver> driver =
+      std::make_unique<SimDriver>(Operations(), GlobalContextFor(volume));
 };
 
 inline uint64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {

@@ -121,9 +121,9 @@ TEST(Write, RefusedGrowthChangesNothing) {
   EXPECT_EQ(rig.driver->SetAllocationSize(h, SmallFileLimit + 1), STATUS_DISK_FULL);
   EXPECT_EQ(item->Size, 50);
   // Host memory running out is refused the same way, with its own status.
-  rig.tree.HostRealloc = [](void*, size_t) -> void* { return nullptr; };
+  rig.os.HostAllocsToRefuse = -1;
   EXPECT_EQ(rig.driver->Write(h, &byte, 1, 60, &done), STATUS_INSUFFICIENT_RESOURCES);
-  rig.tree.HostRealloc = DefaultHostRealloc;
+  rig.os.HostAllocsToRefuse = 0;
   EXPECT_EQ(item->Size, 50);
   EXPECT_EQ(rig.ReadAll(h), Pattern(1, 50));
 }

@@ -39,6 +39,7 @@ TEST(FindFiles, OnAFileOrAMissingPath) {
   EXPECT_TRUE(entries.empty());
   // Listings go by the name, whatever the handle holds.
   DOKAN_FILE_INFO info{};
+  info.DokanOptions = rig.driver->Info(h).DokanOptions;
   info.Context = reinterpret_cast<uint64_t>(&rig.tree.RootItem);
   const std::u16string missing = u"\\gone", through = u"\\f\\x\\y";
   EXPECT_EQ(rig.driver->Operations().FindFiles(missing.c_str(), nullptr, &info),

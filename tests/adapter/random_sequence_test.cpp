@@ -45,7 +45,7 @@ class Model {
 
   int Child(int dir, std::u16string_view upper) {
     for (int c : (*this)[dir].children) {
-      if (UpperCase((*this)[c].name) == upper) return c;
+      if (UpperAscii((*this)[c].name) == upper) return c;
     }
     return -1;
   }
@@ -55,7 +55,7 @@ class Model {
   Found Lookup(std::u16string_view path) {
     if (path.empty()) return {STATUS_OBJECT_NAME_INVALID, -1, {}};
     if (path == u"\\") return {STATUS_SUCCESS, 0, {}};
-    std::u16string upper = UpperCase(path.substr(1));
+    std::u16string upper = UpperAscii(path.substr(1));
     std::vector<std::u16string> parts;
     size_t start = 0;
     for (;;) {
@@ -119,13 +119,6 @@ class Model {
  private:
   std::vector<Obj> objs_;
 };
-
-constexpr bool Opens(NTSTATUS status, uint32_t disposition) {
-  return status == STATUS_SUCCESS ||
-         (status == STATUS_OBJECT_NAME_COLLISION &&
-          (disposition == FILE_OPEN_IF || disposition == FILE_OVERWRITE_IF ||
-           disposition == FILE_SUPERSEDE));
-}
 
 class Sequence {
  public:
@@ -269,7 +262,7 @@ class Sequence {
                      : STATUS_SUCCESS;
       }
     } else if (f.status == STATUS_OBJECT_NAME_NOT_FOUND) {
-      std::u16string upper = UpperCase(f.last);
+      std::u16string upper = UpperAscii(f.last);
       if (model_[f.item].dir == false) {
         expect = STATUS_OBJECT_PATH_NOT_FOUND;
       } else if (upper.empty() || upper.size() > 255) {
@@ -291,7 +284,7 @@ class Sequence {
     SimDriver::Handle h = 0;
     NTSTATUS got = rig_.driver->Create(path, {disposition, options, attributes, 0}, &h);
     EXPECT_EQ(got, expect) << "create disposition " << disposition << " options " << options;
-    EXPECT_EQ(h != 0, Opens(expect, disposition));
+    EXPECT_EQ(h != 0, CreateOpensHandle(expect, disposition));
     if (h != 0) handles_[h] = target;
   }
 
@@ -462,7 +455,7 @@ class Sequence {
       model_[destination].children.push_back(src);
       s.parent = destination;
     }
-    if (onItself || UpperCase(f.last) != UpperCase(s.name)) s.name = f.last;
+    if (onItself || UpperAscii(f.last) != UpperAscii(s.name)) s.name = f.last;
   }
 
   void List() {

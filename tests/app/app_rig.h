@@ -124,7 +124,7 @@ struct AppRig {
   tfileitem* AddStoreFile(const std::u16string& name, uint64_t size) {
     auto* item = new tfileitem;
     item->Name = name;
-    item->UpperName = UpperCase(name);
+    item->UpperName = UpperAscii(name);
     FileTree::AppendChild(&form->Tree.RootItem, item);
     EXPECT_EQ(form->Tree.ResizeContent(item, size, ChunkSize), STATUS_SUCCESS);
     std::memset(item->RamBlock(), static_cast<int>(name[0]), size);

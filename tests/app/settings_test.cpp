@@ -95,13 +95,13 @@ TEST(EditDriveLetterEditingDone, WhileMountedKeepsTheLetterInUseOrNotesTheChange
   rig.view.DriveLetter = u"v";
   form.EditDriveLetterEditingDone();
   EXPECT_EQ(rig.view.DriveLetter, u"V");
-  EXPECT_EQ(rig.view.Label3, "");
+  EXPECT_EQ(rig.view.DriveLetterNote, "");
   EXPECT_EQ(rig.settings.Writes, writes);
 
   rig.view.DriveLetter = u"W";
   form.EditDriveLetterEditingDone();
   EXPECT_EQ(rig.view.DriveLetter, u"W");
-  EXPECT_EQ(rig.view.Label3, kRemountNote);
+  EXPECT_EQ(rig.view.DriveLetterNote, kRemountNote);
   EXPECT_EQ(rig.settings.Stored("Drive"), Value(u"W"));
 
   // The next mount uses the new letter and clears the note.
@@ -109,7 +109,7 @@ TEST(EditDriveLetterEditingDone, WhileMountedKeepsTheLetterInUseOrNotesTheChange
   form.ButtonMountClick();
   form.ButtonMountClick();
   EXPECT_EQ(rig.view.Events.back(), "DokanCreateFileSystem W:\\");
-  EXPECT_EQ(rig.view.Label3, "");
+  EXPECT_EQ(rig.view.DriveLetterNote, "");
 }
 
 TEST(RestartSettings, EveryChangeSavesAndSaysARestartIsNeeded) {

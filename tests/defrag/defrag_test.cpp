@@ -56,7 +56,7 @@ struct Rig {
   tfileitem* Dir(tfileitem* parent, const std::u16string& name) {
     auto* item = new tfileitem;
     item->Name = name;
-    item->UpperName = UpperCase(name);
+    item->UpperName = UpperAscii(name);
     item->Kind = fkDirectory;
     FileTree::AppendChild(parent, item);
     return item;
@@ -68,7 +68,7 @@ struct Rig {
     auto* item = new tfileitem;
     item->Name = u"f" + std::u16string(1, static_cast<char16_t>(u'a' + expected.size() % 26)) +
                  std::u16string(1, static_cast<char16_t>(u'0' + expected.size() / 26 % 10));
-    item->UpperName = UpperCase(item->Name);
+    item->UpperName = UpperAscii(item->Name);
     item->Kind = fkVram;
     item->Data = at;
     item->Allocated = allocated;
@@ -278,7 +278,7 @@ TEST(CompactStore, RandomActivityThenDefragment) {
         auto* item = new tfileitem;
         item->Name = u"n" + std::u16string(1, static_cast<char16_t>(u'A' + step % 26)) +
                      std::u16string(1, static_cast<char16_t>(u'A' + step / 26));
-        item->UpperName = UpperCase(item->Name);
+        item->UpperName = UpperAscii(item->Name);
         FileTree::AppendChild(dirs[rng() % dirs.size()], item);
         const uint64_t size = 1 + rng() % (1024 * 1024);
         if (rig.tree.ResizeContent(item, size, ChunkSize) != STATUS_SUCCESS) {

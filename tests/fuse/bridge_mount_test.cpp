@@ -1,6 +1,7 @@
 // The bridge library on a real mount, serving a small flat volume of the
 // test's own that records every callback: the request-to-callback sequences,
 // the handle records, status translation and the library's life cycle.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,6 +41,9 @@ struct FlatVolume {
   bool directoryFlagOnEntry = false;
   uint32_t largestWrite = 0;
   uint32_t largestRead = 0;
+  // Set by a test: a create of \CLOSE-ME closes the instance from inside.
+  PDokanCloseHandle closeHandle = nullptr;
+  DOKAN_HANDLE closeTarget = nullptr;
 
   void Note(const std::string& text) {
     std::lock_guard<std::mutex> guard(lock);
@@ -84,6 +88,7 @@ NTSTATUS ORBELUNE_API Create(const WCHAR* name, DOKAN_IO_SECURITY_CONTEXT*, uint
   std::u16string key = UpperAscii(name);
   if (key == u"\\DENIED") return STATUS_ACCESS_DENIED;
   if (key == u"\\THROWS") throw std::runtime_error("a callback that throws");
+  if (key == u"\\CLOSE-ME" && v.closeHandle != nullptr) v.closeHandle(v.closeTarget);
   if (key == u"\\") {
     info->IsDirectory = 1;
     return options & FILE_NON_DIRECTORY_FILE ? STATUS_FILE_IS_A_DIRECTORY : STATUS_SUCCESS;
@@ -240,6 +245,15 @@ class BridgeMountTest : public ::testing::Test {
 
 using Calls = std::vector<std::string>;
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n;
+}
+
 TEST_F(BridgeMountTest, RequestsBecomeTheWindowsCallbackSequences) {
   Mount();
   int fd = open(P("a.txt").c_str(), O_CREAT | O_RDWR, 0644);
@@ -363,6 +377,25 @@ TEST_F(BridgeMountTest, LifeCycleOfAnInstance) {
   struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(volume.Take().back(), "Unmounted");
+}
+
+// A callback cannot wait for its own serving thread: the instance goes when
+// that thread ends, with its descriptors (and, as ASan's leak check sees, its
+// memory).
+TEST_F(BridgeMountTest, AnInstanceClosedFromItsOwnCallbackGoesWithItsThread) {
+  const size_t before = OpenDescriptors();
+  Mount();
+  volume.closeHandle = bridge.CloseHandle;
+  volume.closeTarget = handle;
+  handle = nullptr;
+  struct stat st {};
+  EXPECT_NE(stat(P("close-me").c_str(), &st), 0);
+  for (int i = 0; i < 200 && OpenDescriptors() != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(volume.Take().back(), "Unmounted");
+  EXPECT_FALSE(bridge.RemoveMountPoint(point.c_str()));
 }
 
 TEST(BridgeLibrary, WithoutInitTheMountFails) {

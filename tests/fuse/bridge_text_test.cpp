@@ -59,5 +59,15 @@ TEST(VolumeText, Utf16BackToUtf8AndUpperCase) {
   EXPECT_EQ(UpperAscii(u"\\Read Me.txt \u00E9z"), u"\\READ ME.TXT \u00E9Z");
 }
 
+// Text that must be taken whatever it holds (a settings file): each byte
+// that starts no well-formed sequence stands for itself as U+FFFD.
+TEST(VolumeText, ReplacingDecoderKeepsGoingPastBadBytes) {
+  EXPECT_EQ(Utf16FromUtf8Replacing("\xC3\xA9\xF0\x9F\x98\x80"), u"\u00E9\U0001F600");
+  EXPECT_EQ(Utf16FromUtf8Replacing("a\xFF"
+                                   "b\xC3"),
+            u"a\uFFFDb\uFFFD");
+  EXPECT_EQ(Utf16FromUtf8Replacing("\xC0\xAFz\xED\xA0\x80"), u"\uFFFD\uFFFDz\uFFFD\uFFFD\uFFFD");
+}
+
 }  // namespace
 }  // namespace orbelune

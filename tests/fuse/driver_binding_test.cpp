@@ -95,12 +95,12 @@ class RecordingView : public MountView, public StoreView {
  public:
   std::vector<std::string> messages;
   std::string caption = "Mount / Unmount Drive";
-  std::string label3 = "note";
+  std::string note = "note";
   std::u16string point = u"R:\\";
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   void SetDeviceLabel(const std::string&) override {}
   void SetMountButtonCaption(const std::string& text) override { caption = text; }
-  void SetLabel3(const std::string& text) override { label3 = text; }
+  void SetDriveLetterNote(const std::string& text) override { note = text; }
   std::u16string MountPointFromPanel() override { return point; }
 };
 
@@ -165,7 +165,7 @@ TEST_F(DriverBindingTest, WithoutTheLibraryStartShowsTheInstallMessageAndTheButt
   EXPECT_EQ(Start(), "Please install Dokan version 2.3.1");
   EXPECT_FALSE(binding.DriverReady);
   view.messages.clear();
-  binding.ButtonMountClick();
+  binding.ToggleMount();
   binding.UnmountAtShutdown();
   binding.ShutdownDriver();
   EXPECT_TRUE(view.messages.empty());
@@ -191,7 +191,7 @@ TEST_F(DriverBindingTest, StartFillsTheRecordsInitialisesAndMounts) {
   EXPECT_EQ(o.Version, 231);
   EXPECT_EQ(o.SingleThread, 255);
   EXPECT_EQ(o.Options, DOKAN_OPTION_MOUNT_MANAGER);
-  EXPECT_EQ(o.GlobalContext, 1u);
+  EXPECT_EQ(o.GlobalContext, GlobalContextFor(volume));
   EXPECT_EQ(o.UNCName, nullptr);
   EXPECT_EQ(o.Timeout, 2000u);
   EXPECT_EQ(o.AllocationUnitSize, 4096u);
@@ -206,10 +206,9 @@ TEST_F(DriverBindingTest, StartFillsTheRecordsInitialisesAndMounts) {
   for (int i = 0; i < 25; ++i) EXPECT_EQ(slots[i] == nullptr, i == 8) << "slot " << i;
 
   EXPECT_EQ(std::u16string(volume.VolumeLabel), u"OrbeLune");
-  EXPECT_EQ(ServedVolume(), &volume);
   EXPECT_EQ(volume.MountHandle.load(), 0x1000u);
   EXPECT_EQ(view.caption, "Unmount Drive");
-  EXPECT_EQ(view.label3, "");
+  EXPECT_EQ(view.note, "");
 }
 
 TEST_F(DriverBindingTest, EachMountResultHasItsMessage) {
@@ -244,23 +243,23 @@ TEST_F(DriverBindingTest, EachMountResultHasItsMessage) {
 TEST_F(DriverBindingTest, ToggleUnmountsTheOldPointReleasesTheInstanceAndMountsTheNewOne) {
   Start();
   view.point = u"S:\\";  // changed while mounted: the unmount still names R
-  binding.ButtonMountClick();
+  binding.ToggleMount();
   EXPECT_FALSE(binding.DriveMounted);
   EXPECT_EQ(volume.MountHandle.load(), 0u);
   EXPECT_EQ(view.caption, "Mount Drive");
   EXPECT_EQ(log.removed, std::vector<std::u16string>{u"R:\\"});
   EXPECT_EQ(log.calls.back(), "Close " + std::to_string(0x1000));
 
-  binding.ButtonMountClick();
+  binding.ToggleMount();
   EXPECT_TRUE(binding.DriveMounted);
   EXPECT_EQ(log.mountPointAtCreate, u"S:\\");
   EXPECT_EQ(volume.MountHandle.load(), 0x1001u);
   EXPECT_EQ(view.caption, "Unmount Drive");
 
   // A mount point longer than the buffer is cut, and stays terminated.
-  binding.ButtonMountClick();
+  binding.ToggleMount();
   view.point = std::u16string(5000, u'x');
-  binding.ButtonMountClick();
+  binding.ToggleMount();
   EXPECT_EQ(std::u16string(binding.MountPointText).size(), 4095u);
 }
 

@@ -10,12 +10,24 @@
 #include <vector>
 
 #include "platform/opencl/opencl_runtime.h"
+#ifdef _WIN32
+#include "platform/win32/library_loader_win32.h"
+#else
+#include "platform/posix/library_loader_posix.h"
+#endif
 #include "platform/sim/sim_cl.h"
 #include "platform/sim/sim_os.h"
 #include "store/store_check.h"
 #include "store/vram_store.h"
 
 namespace orbelune::test {
+
+// The system's own library loader, for the real OpenCL runtime.
+#ifdef _WIN32
+using SystemLibraryLoader = Win32LibraryLoader;
+#else
+using SystemLibraryLoader = PosixLibraryLoader;
+#endif
 
 class RecordingView : public StoreView {
  public:
@@ -61,7 +73,7 @@ class StoreTest : public testing::TestWithParam<Backend> {
       platform.devices.push_back(SimDevice{});
       runtime_ = std::make_unique<SimCl>(std::vector<SimPlatform>{platform});
     } else {
-      runtime_ = LoadOpenClRuntime();
+      runtime_ = LoadOpenClRuntime(loader_);
     }
     cl_ = std::make_unique<FaultyCl>(*runtime_);
     faults_ = &cl_->Faults();
@@ -113,6 +125,7 @@ class StoreTest : public testing::TestWithParam<Backend> {
 
   SimOs os_;
   RecordingView view_;
+  SystemLibraryLoader loader_;
   std::unique_ptr<ClApi> runtime_;
   std::unique_ptr<FaultyCl> cl_;
   ClFaultPlan* faults_ = nullptr;

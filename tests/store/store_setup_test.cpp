@@ -216,7 +216,8 @@ TEST(StoreSetupTest, FatalFailuresShowTheirMessageAndGiveEverythingBack) {
 }
 
 TEST(StoreSetupTest, MissingRuntimeMeansNoGpu) {
-  std::unique_ptr<ClApi> cl = LoadOpenClRuntime("orbelune-no-such-opencl-runtime");
+  SystemLibraryLoader loader;
+  std::unique_ptr<ClApi> cl = LoadOpenClRuntime(loader, "orbelune-no-such-opencl-runtime");
   SimOs os;
   RecordingView view;
   {

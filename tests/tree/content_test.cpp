@@ -185,7 +185,7 @@ TEST_F(ContentTest, HostMemoryExhaustionKeepsTheFile) {
   const std::vector<uint8_t> bytes = Pattern(13, 3000);
   tfileitem* ram = RamFile(u"r", bytes);
   tfileitem* empty = File(u"e");
-  rig.tree.HostRealloc = [](void*, size_t) -> void* { return nullptr; };
+  rig.os.HostAllocsToRefuse = -1;
   const uint64_t block = ram->Data;
   EXPECT_EQ(rig.tree.ResizeContent(ram, 6000, ChunkSize), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(ram->Data, block);
@@ -197,7 +197,7 @@ TEST_F(ContentTest, HostMemoryExhaustionKeepsTheFile) {
   EXPECT_EQ(rig.tree.ResizeContent(ram, 1000, ChunkSize), STATUS_SUCCESS);
   EXPECT_EQ(ram->Size, 1000);
   EXPECT_EQ(GetBytes(rig.tree, ram), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1000));
-  rig.tree.HostRealloc = DefaultHostRealloc;
+  rig.os.HostAllocsToRefuse = 0;
 }
 
 // Fills chunks 0..3, which sit in the cache slots, so the next extent lies in

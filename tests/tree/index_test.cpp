@@ -13,13 +13,13 @@ namespace {
 
 // The item a path names now, or null.
 tfileitem* Find(TreeRig& rig, const std::u16string& path) {
-  const std::u16string upper = UpperCase(path);
+  const std::u16string upper = UpperAscii(path);
   const LookupResult r = rig.tree.LookupPath(upper);
   return r.status == STATUS_SUCCESS ? r.item : nullptr;
 }
 
 void Move(tfileitem* item, tfileitem* dir, std::u16string name) {
-  std::u16string upper = UpperCase(name);
+  std::u16string upper = UpperAscii(name);
   FileTree::ReserveChild(dir);
   FileTree::MoveChild(item, dir, name, upper);
 }

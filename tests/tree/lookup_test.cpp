@@ -21,10 +21,10 @@ TEST(RootItem, IsBuiltAsTheVolumeRoot) {
 }
 
 TEST(UpperCase, RaisesOnlyAsciiLetters) {
-  EXPECT_EQ(UpperCase(u"\\dir\\Read Me.txt"), u"\\DIR\\READ ME.TXT");
+  EXPECT_EQ(UpperAscii(u"\\dir\\Read Me.txt"), u"\\DIR\\READ ME.TXT");
   // Letters outside ASCII, and the units next to a..z, stay as they are.
-  EXPECT_EQ(UpperCase(u"\u00e4\u00df`{@[z"), u"\u00e4\u00df`{@[Z");
-  EXPECT_EQ(UpperCase(u""), u"");
+  EXPECT_EQ(UpperAscii(u"\u00e4\u00df`{@[z"), u"\u00e4\u00df`{@[Z");
+  EXPECT_EQ(UpperAscii(u""), u"");
 }
 
 // root: a.txt, ABC, \u00e4, FILE, Dir{ AB, Sub{ F } }
@@ -80,7 +80,7 @@ TEST_F(LookupTest, EveryOutcomeOfTheWalk) {
   };
   for (const LookupCase& c : cases) {
     SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
-    const std::u16string upper = UpperCase(c.path);
+    const std::u16string upper = UpperAscii(c.path);
     const LookupResult r = rig.tree.LookupPath(upper);
     EXPECT_EQ(r.status, c.status);
     if (c.item.empty()) {

@@ -17,16 +17,6 @@
 namespace orbelune::test {
 namespace {
 
-int g_failReallocs = 0;  // host allocations still to refuse
-
-void* FlakyRealloc(void* block, size_t bytes) {
-  if (g_failReallocs > 0) {
-    --g_failReallocs;
-    return nullptr;
-  }
-  return DefaultHostRealloc(block, bytes);
-}
-
 uint64_t EnvOr(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
   return text ? std::strtoull(text, nullptr, 10) : fallback;
@@ -41,10 +31,8 @@ struct ModelFile {
 class Model {
  public:
   explicit Model(uint64_t seed) : rng_(seed), pool_(Pattern(seed, kPool)) {
-    rig_.tree.HostRealloc = FlakyRealloc;
     sub_ = rig_.Add(rig_.Root(), u"sub", fkDirectory);
   }
-  ~Model() { g_failReallocs = 0; }
 
   std::map<std::string, uint64_t> stats;  // how often each path was taken
 
@@ -121,13 +109,13 @@ class Model {
   // Arms at most one fault for the next tree operation.
   void ArmFault() {
     const uint64_t r = Below(100);
-    if (r < 5) g_failReallocs = 1;
+    if (r < 5) rig_.os.HostAllocsToRefuse = 1;
     if (r >= 5 && r < 10)
       rig_.cl.Faults().FailNth(Below(2) ? ClCall::kEnqueueReadBuffer : ClCall::kEnqueueWriteBuffer,
                                1, kClOutOfResources);
   }
   void Disarm() {
-    g_failReallocs = 0;
+    rig_.os.HostAllocsToRefuse = 0;
     rig_.cl.Faults().Clear();
   }
 
@@ -136,7 +124,7 @@ class Model {
     const tfileitem before = *item;
     const uint64_t size = static_cast<uint64_t>(before.Size);
     ArmFault();
-    const bool reallocMayFail = g_failReallocs > 0;
+    const bool reallocMayFail = rig_.os.HostAllocsToRefuse > 0;
     const NTSTATUS status = rig_.tree.ResizeContent(item, n, limit);
     Disarm();
     SCOPED_TRACE(Trace("resize to " + std::to_string(n) + " limit " + std::to_string(limit)));

@@ -41,7 +41,7 @@ struct TreeRig {
   tfileitem* Add(tfileitem* dir, const std::u16string& name, uint32_t kind = fkEmpty) {
     auto* item = new tfileitem;
     item->Name = name;
-    item->UpperName = UpperCase(name);
+    item->UpperName = UpperAscii(name);
     item->Kind = kind;
     item->Attributes = kind == fkDirectory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     FileTree::AppendChild(dir, item);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace orbelune {
 
 inline constexpr size_t kMaxNameBytes = 255;
@@ -14,13 +16,5 @@ inline constexpr size_t kMaxNameBytes = 255;
 // name (the volume would take it for a separator) or for text that is not
 // UTF-8.
 int VolumePathFromFuse(std::string_view path, std::u16string* out);
-
-// False for malformed UTF-8.
-bool Utf16FromUtf8(std::string_view text, std::u16string* out);
-// Unpaired surrogates become U+FFFD.
-std::string Utf8FromUtf16(std::u16string_view text);
-
-// ASCII-only upper-casing, the volume's own rule for comparing names.
-std::u16string UpperAscii(std::u16string_view text);
 
 }  // namespace orbelune

@@ -1,11 +1,5 @@
 #include "platform/opencl/opencl_runtime.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 namespace orbelune {
 
 namespace {
@@ -13,21 +7,9 @@ namespace {
 #ifdef _WIN32
 #define ORBELUNE_CL_CALL __stdcall
 constexpr const char* kDefaultLibrary = "OpenCL.dll";
-void* OpenLibrary(const char* name) {
-  return reinterpret_cast<void*>(LoadLibraryA(name));
-}
-void* Symbol(void* library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
 #else
 #define ORBELUNE_CL_CALL
 constexpr const char* kDefaultLibrary = "libOpenCL.so.1";
-void* OpenLibrary(const char* name) {
-  return dlopen(name, RTLD_NOW | RTLD_LOCAL);
-}
-void* Symbol(void* library, const char* name) {
-  return dlsym(library, name);
-}
 #endif
 
 constexpr int32_t kClInvalidValue = -30;
@@ -64,8 +46,8 @@ struct Entries {
 };
 
 template <typename Fn>
-bool Resolve(void* library, const char* name, Fn* fn) {
-  *fn = reinterpret_cast<Fn>(Symbol(library, name));
+bool Resolve(LibraryLoader& loader, void* library, const char* name, Fn* fn) {
+  *fn = reinterpret_cast<Fn>(loader.Symbol(library, name));
   return *fn != nullptr;
 }
 
@@ -73,22 +55,22 @@ bool Resolve(void* library, const char* name, Fn* fn) {
 // threads of its own that outlive our last call into it.
 class OpenClRuntime : public ClApi {
  public:
-  explicit OpenClRuntime(const char* name) {
-    void* library = OpenLibrary(name);
+  OpenClRuntime(LibraryLoader& loader, const char* name) {
+    void* library = loader.Load(name);
     if (library == nullptr) return;
     Entries e;
-    ready_ = Resolve(library, "clGetPlatformIDs", &e.getPlatformIDs) &&
-             Resolve(library, "clGetDeviceIDs", &e.getDeviceIDs) &&
-             Resolve(library, "clGetDeviceInfo", &e.getDeviceInfo) &&
-             Resolve(library, "clGetPlatformInfo", &e.getPlatformInfo) &&
-             Resolve(library, "clCreateContext", &e.createContext) &&
-             Resolve(library, "clCreateCommandQueue", &e.createCommandQueue) &&
-             Resolve(library, "clCreateBuffer", &e.createBuffer) &&
-             Resolve(library, "clEnqueueWriteBuffer", &e.enqueueWriteBuffer) &&
-             Resolve(library, "clEnqueueReadBuffer", &e.enqueueReadBuffer) &&
-             Resolve(library, "clReleaseMemObject", &e.releaseMemObject) &&
-             Resolve(library, "clReleaseCommandQueue", &e.releaseCommandQueue) &&
-             Resolve(library, "clReleaseContext", &e.releaseContext);
+    ready_ = Resolve(loader, library, "clGetPlatformIDs", &e.getPlatformIDs) &&
+             Resolve(loader, library, "clGetDeviceIDs", &e.getDeviceIDs) &&
+             Resolve(loader, library, "clGetDeviceInfo", &e.getDeviceInfo) &&
+             Resolve(loader, library, "clGetPlatformInfo", &e.getPlatformInfo) &&
+             Resolve(loader, library, "clCreateContext", &e.createContext) &&
+             Resolve(loader, library, "clCreateCommandQueue", &e.createCommandQueue) &&
+             Resolve(loader, library, "clCreateBuffer", &e.createBuffer) &&
+             Resolve(loader, library, "clEnqueueWriteBuffer", &e.enqueueWriteBuffer) &&
+             Resolve(loader, library, "clEnqueueReadBuffer", &e.enqueueReadBuffer) &&
+             Resolve(loader, library, "clReleaseMemObject", &e.releaseMemObject) &&
+             Resolve(loader, library, "clReleaseCommandQueue", &e.releaseCommandQueue) &&
+             Resolve(loader, library, "clReleaseContext", &e.releaseContext);
     if (ready_) cl_ = e;
   }
 
@@ -152,8 +134,8 @@ class OpenClRuntime : public ClApi {
 
 }  // namespace
 
-std::unique_ptr<ClApi> LoadOpenClRuntime(const char* library) {
-  return std::make_unique<OpenClRuntime>(library ? library : kDefaultLibrary);
+std::unique_ptr<ClApi> LoadOpenClRuntime(LibraryLoader& loader, const char* library) {
+  return std::make_unique<OpenClRuntime>(loader, library ? library : kDefaultLibrary);
 }
 
 }  // namespace orbelune

@@ -4,13 +4,16 @@
 
 #include <memory>
 
+#include "core/os_services.h"
 #include "store/cl_api.h"
 
 namespace orbelune {
 
 // Never null. When the runtime library or one of its entry points is
 // missing, every call fails; GetPlatformIDs answers kClPlatformNotFoundKhr.
-// `library` overrides the file name (tests); null means the system's own.
-std::unique_ptr<ClApi> LoadOpenClRuntime(const char* library = nullptr);
+// The library comes through `loader`, the platform's own, and is never
+// freed. `library` overrides the file name (tests); null means the system's
+// own.
+std::unique_ptr<ClApi> LoadOpenClRuntime(LibraryLoader& loader, const char* library = nullptr);
 
 }  // namespace orbelune

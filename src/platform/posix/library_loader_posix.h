@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "adapter/library_loader.h"
+#include "core/os_services.h"
 
 namespace orbelune {
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <new>
 
 #include "core/filetime.h"
@@ -50,6 +51,10 @@ void* PosixOsServices::AllocSlot(size_t bytes, bool large_pages) {
 
 void PosixOsServices::FreeSlot(void* block, size_t bytes) {
   if (block != nullptr) munmap(block, bytes);
+}
+
+void* PosixOsServices::ReallocHost(void* block, size_t bytes) {
+  return std::realloc(block, bytes);
 }
 
 void PosixOsServices::Sleep(uint32_t ms) {

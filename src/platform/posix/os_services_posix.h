@@ -22,6 +22,7 @@ class PosixOsServices : public OsServices {
   bool EnableLockMemoryPrivilege() override { return true; }
   void* AllocSlot(size_t bytes, bool large_pages) override;
   void FreeSlot(void* block, size_t bytes) override;
+  void* ReallocHost(void* block, size_t bytes) override;
   void Sleep(uint32_t ms) override;
   void PostStoreReport(uint32_t wparam, int32_t code) override;
 

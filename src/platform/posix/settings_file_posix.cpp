@@ -11,73 +11,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text.h"
+
 namespace orbelune {
 
 namespace {
-
-// Only what settings need: well-formed text round-trips, anything else
-// becomes U+FFFD.
-std::string ToUtf8(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::u16string FromUtf8(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const int extra = b < 0x80         ? 0
-                      : (b >> 5) == 6  ? 1
-                      : (b >> 4) == 14 ? 2
-                      : (b >> 3) == 30 ? 3
-                                       : -1;
-    uint32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    bool good = extra >= 0 && i + static_cast<size_t>(extra) < text.size();
-    for (int k = 1; good && k <= extra; ++k) {
-      const auto n = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-      good = (n & 0xC0) == 0x80;
-      c = (c << 6) | (n & 0x3F);
-    }
-    if (!good || c > 0x10FFFF) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    i += static_cast<size_t>(extra) + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
 
 std::string Parent(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -153,7 +91,7 @@ bool SettingsFile::Load(const std::string& file) {
       if (errno == 0 && end != rest.c_str() + 6 && *end == 0 && v >= INT32_MIN && v <= INT32_MAX)
         values_[name] = static_cast<int32_t>(v);
     } else if (rest.rfind("sz:", 0) == 0) {
-      values_[name] = FromUtf8(rest.substr(3));
+      values_[name] = Utf16FromUtf8Replacing(rest.substr(3));
     }
   }
   return true;
@@ -169,7 +107,7 @@ bool SettingsFile::Store() {
     if (const int32_t* i = std::get_if<int32_t>(&value))
       text << name << "=dword:" << *i << "\n";
     else
-      text << name << "=sz:" << ToUtf8(std::get<std::u16string>(value)) << "\n";
+      text << name << "=sz:" << Utf8FromUtf16(std::get<std::u16string>(value)) << "\n";
   }
   const std::string body = text.str();
   const std::string temp = *open_ + ".new";
@@ -246,7 +184,8 @@ uint32_t PosixProgramPath::ModuleFileName(char16_t* buffer, uint32_t size) {
   char path[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (n <= 0) return 0;
-  const std::u16string wide = FromUtf8(std::string(path, static_cast<size_t>(n)));
+  const std::u16string wide =
+      Utf16FromUtf8Replacing(std::string_view(path, static_cast<size_t>(n)));
   const uint32_t copied = static_cast<uint32_t>(std::min<size_t>(wide.size(), size));
   std::copy_n(wide.begin(), copied, buffer);
   if (copied < size) buffer[copied] = 0;

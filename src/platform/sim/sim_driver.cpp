@@ -7,61 +7,33 @@ namespace orbelune {
 
 namespace {
 
-// The find-data fill function has no context argument of its own; the
-// listing in progress is reached through this, one test thread at a time.
-thread_local std::vector<WIN32_FIND_DATAW>* g_findEntries = nullptr;
+// The process every request of a test comes from.
+constexpr uint32_t kTestProcess = 4242;
 
-int ORBELUNE_API FillFind(WIN32_FIND_DATAW* entry, DOKAN_FILE_INFO*) {
-  if (g_findEntries != nullptr) g_findEntries->push_back(*entry);
-  return 0;
-}
-
-struct StreamSink {
-  std::vector<WIN32_FIND_STREAM_DATA>* entries;
-  size_t room;
-};
-
-BOOL ORBELUNE_API FillStream(WIN32_FIND_STREAM_DATA* entry, void* context) {
-  auto* sink = static_cast<StreamSink*>(context);
-  if (sink->entries->size() >= sink->room) return 0;
-  sink->entries->push_back(*entry);
-  return 1;
-}
-
-bool OpensHandle(NTSTATUS status, uint32_t disposition) {
-  if (status == STATUS_SUCCESS) return true;
-  return status == STATUS_OBJECT_NAME_COLLISION &&
-         (disposition == FILE_OPEN_IF || disposition == FILE_OVERWRITE_IF ||
-          disposition == FILE_SUPERSEDE);
-}
+// A test asks for no sharing rules; the volume tests none.
+constexpr uint32_t kNoShareMode = 0;
 
 }  // namespace
 
-SimDriver::SimDriver(const DOKAN_OPERATIONS& ops)
-    : ops_(ops), options_(std::make_unique<DOKAN_OPTIONS>()) {
+SimDriver::SimDriver(const DOKAN_OPERATIONS& ops, uint64_t globalContext)
+    : options_(std::make_unique<DOKAN_OPTIONS>()) {
   options_->Version = 231;
   options_->SingleThread = 1;
-  options_->GlobalContext = 1;
+  options_->GlobalContext = globalContext;
+  client_ = std::make_unique<IoClient>(ops, options_.get());
 }
 
 SimDriver::~SimDriver() {
-  for (Handle h : OpenHandles()) Close(h);
+  client_.reset();  // ends what is still open, oldest first
 }
 
-DOKAN_FILE_INFO SimDriver::NewInfo() {
-  DOKAN_FILE_INFO info{};
-  info.DokanOptions = options_.get();
-  info.ProcessId = 4242;
-  return info;
-}
-
-SimDriver::OpenFile& SimDriver::Get(Handle h) {
-  auto it = handles_.find(h);
-  if (it == handles_.end()) {
+OpenHandle& SimDriver::Get(Handle h) {
+  OpenHandle* handle = h > 0 ? client_->Find(static_cast<uint64_t>(h)) : nullptr;
+  if (handle == nullptr) {
     assert(false && "not an open handle");
     std::abort();
   }
-  return *it->second;
+  return *handle;
 }
 
 DOKAN_FILE_INFO& SimDriver::Info(Handle h) {
@@ -73,23 +45,22 @@ const std::u16string& SimDriver::Path(Handle h) {
 
 std::vector<SimDriver::Handle> SimDriver::OpenHandles() const {
   std::vector<Handle> open;
-  for (const auto& entry : handles_) open.push_back(entry.first);
+  for (OpenHandle* h : client_->OpenHandles()) open.push_back(static_cast<Handle>(h->id));
   return open;
 }
 
 NTSTATUS SimDriver::Create(std::u16string_view path, const CreateArgs& args, Handle* handle) {
-  auto file = std::make_unique<OpenFile>();
-  file->path.assign(path);
-  file->info = NewInfo();
-  DOKAN_IO_SECURITY_CONTEXT security{};
-  NTSTATUS status = ops_.ZwCreateFile(file->path.c_str(), &security, args.access, args.attributes,
-                                      0, args.disposition, args.options, &file->info);
-  Handle h = 0;
-  if (OpensHandle(status, args.disposition)) {
-    h = next_++;
-    handles_.emplace(h, std::move(file));
-  }
-  if (handle != nullptr) *handle = h;
+  CreateRequest request;
+  request.path = path;
+  request.disposition = args.disposition;
+  request.options = args.options;
+  request.attributes = args.attributes;
+  request.access = args.access;
+  request.share = kNoShareMode;
+  request.processId = kTestProcess;
+  OpenHandle* opened = nullptr;
+  NTSTATUS status = client_->Open(request, &opened);
+  if (handle != nullptr) *handle = opened != nullptr ? static_cast<Handle>(opened->id) : 0;
   return status;
 }
 
@@ -112,171 +83,138 @@ SimDriver::Handle SimDriver::CreateDirectory(std::u16string_view path) {
 }
 
 void SimDriver::Cleanup(Handle h, bool deleteOnClose) {
-  OpenFile& file = Get(h);
-  file.info.DeleteOnClose = deleteOnClose ? 1 : 0;
-  file.cleanedUp = true;
-  ops_.Cleanup(file.path.c_str(), &file.info);
+  client_->Cleanup(Get(h), deleteOnClose);
 }
 
 void SimDriver::CloseFile(Handle h) {
-  OpenFile& file = Get(h);
-  ops_.CloseFile(file.path.c_str(), &file.info);
-  handles_.erase(h);
+  client_->CloseFile(&Get(h));
 }
 
 void SimDriver::Close(Handle h, bool deleteOnClose) {
-  if (!Get(h).cleanedUp) Cleanup(h, deleteOnClose);
-  CloseFile(h);
+  client_->Close(&Get(h), deleteOnClose);
 }
 
 NTSTATUS SimDriver::Read(Handle h, void* buffer, uint32_t length, int64_t offset, uint32_t* done,
                          bool pagingIo) {
-  OpenFile& file = Get(h);
+  OpenHandle& file = Get(h);
   file.info.PagingIo = pagingIo ? 1 : 0;
-  NTSTATUS status = ops_.ReadFile(file.path.c_str(), buffer, length, done, offset, &file.info);
+  NTSTATUS status = client_->Read(file, buffer, length, done, offset);
   file.info.PagingIo = 0;
   return status;
 }
 
 NTSTATUS SimDriver::Write(Handle h, const void* buffer, uint32_t length, int64_t offset,
                           uint32_t* done, bool pagingIo, bool writeToEndOfFile) {
-  OpenFile& file = Get(h);
+  OpenHandle& file = Get(h);
   file.info.PagingIo = pagingIo ? 1 : 0;
   file.info.WriteToEndOfFile = writeToEndOfFile ? 1 : 0;
-  NTSTATUS status = ops_.WriteFile(file.path.c_str(), buffer, length, done, offset, &file.info);
+  NTSTATUS status = client_->Write(file, buffer, length, done, offset);
   file.info.PagingIo = 0;
   file.info.WriteToEndOfFile = 0;
   return status;
 }
 
 NTSTATUS SimDriver::Flush(Handle h) {
-  OpenFile& file = Get(h);
-  return ops_.FlushFileBuffers(file.path.c_str(), &file.info);
+  return client_->Flush(Get(h));
 }
 
 NTSTATUS SimDriver::GetInfo(Handle h, BY_HANDLE_FILE_INFORMATION* info) {
-  OpenFile& file = Get(h);
-  return ops_.GetFileInformation(file.path.c_str(), info, &file.info);
+  return client_->GetInfo(Get(h), info);
 }
 
 NTSTATUS SimDriver::SetEndOfFile(Handle h, int64_t length) {
-  OpenFile& file = Get(h);
-  return ops_.SetEndOfFile(file.path.c_str(), length, &file.info);
+  return client_->SetEndOfFile(Get(h), length);
 }
 
 NTSTATUS SimDriver::SetAllocationSize(Handle h, int64_t length) {
-  OpenFile& file = Get(h);
-  return ops_.SetAllocationSize(file.path.c_str(), length, &file.info);
+  return client_->SetAllocationSize(Get(h), length);
 }
 
 NTSTATUS SimDriver::SetAttributes(Handle h, uint32_t attributes) {
-  OpenFile& file = Get(h);
-  return ops_.SetFileAttributes(file.path.c_str(), attributes, &file.info);
+  return client_->SetAttributes(Get(h), attributes);
 }
 
 NTSTATUS SimDriver::SetTimes(Handle h, const FILETIME* creation, const FILETIME* access,
                              const FILETIME* write) {
-  OpenFile& file = Get(h);
-  return ops_.SetFileTime(file.path.c_str(), creation, access, write, &file.info);
+  return client_->SetTimes(Get(h), creation, access, write);
 }
 
 NTSTATUS SimDriver::DeleteFile(Handle h) {
-  OpenFile& file = Get(h);
-  return ops_.DeleteFile(file.path.c_str(), &file.info);
+  return client_->DeleteFile(Get(h));
 }
 
 NTSTATUS SimDriver::DeleteDirectory(Handle h) {
-  OpenFile& file = Get(h);
-  return ops_.DeleteDirectory(file.path.c_str(), &file.info);
+  return client_->DeleteDirectory(Get(h));
 }
 
 NTSTATUS SimDriver::Move(Handle h, std::u16string_view newPath, bool replaceIfExisting) {
-  OpenFile& file = Get(h);
-  std::u16string target(newPath);
-  NTSTATUS status =
-      ops_.MoveFile(file.path.c_str(), target.c_str(), replaceIfExisting ? 1 : 0, &file.info);
-  if (status == STATUS_SUCCESS) {
-    const uint64_t context = file.info.Context;
-    for (auto& entry : handles_) {
-      OpenFile& other = *entry.second;
-      if (&other == &file || (context != 0 && other.info.Context == context)) other.path = target;
-    }
-  }
-  return status;
+  return client_->Move(Get(h), newPath, replaceIfExisting);
 }
 
 NTSTATUS SimDriver::LockFile(Handle h, int64_t offset, int64_t length) {
-  OpenFile& file = Get(h);
-  return ops_.LockFile(file.path.c_str(), offset, length, &file.info);
+  return client_->LockFile(Get(h), offset, length);
 }
 
 NTSTATUS SimDriver::UnlockFile(Handle h, int64_t offset, int64_t length) {
-  OpenFile& file = Get(h);
-  return ops_.UnlockFile(file.path.c_str(), offset, length, &file.info);
+  return client_->UnlockFile(Get(h), offset, length);
 }
 
 NTSTATUS SimDriver::GetSecurity(Handle h) {
-  OpenFile& file = Get(h);
   uint32_t what = 0, needed = 0;
   char descriptor[64] = {};
-  return ops_.GetFileSecurity(file.path.c_str(), &what, descriptor, sizeof descriptor, &needed,
-                              &file.info);
+  return client_->GetSecurity(Get(h), &what, descriptor, sizeof descriptor, &needed);
 }
 
 NTSTATUS SimDriver::SetSecurity(Handle h) {
-  OpenFile& file = Get(h);
   uint32_t what = 0;
   char descriptor[64] = {};
-  return ops_.SetFileSecurity(file.path.c_str(), &what, descriptor, sizeof descriptor, &file.info);
+  return client_->SetSecurity(Get(h), &what, descriptor, sizeof descriptor);
 }
 
 NTSTATUS SimDriver::FindFiles(Handle h, std::vector<WIN32_FIND_DATAW>* entries) {
-  OpenFile& file = Get(h);
-  g_findEntries = entries;
-  NTSTATUS status = ops_.FindFiles(file.path.c_str(), FillFind, &file.info);
-  g_findEntries = nullptr;
-  return status;
+  return client_->FindFiles(
+      Get(h), [entries](const WIN32_FIND_DATAW& entry) { entries->push_back(entry); });
 }
 
 NTSTATUS SimDriver::FindStreams(Handle h, std::vector<WIN32_FIND_STREAM_DATA>* entries,
                                 size_t room) {
-  OpenFile& file = Get(h);
-  StreamSink sink{entries, room};
-  return ops_.FindStreams(file.path.c_str(), FillStream, &sink, &file.info);
+  return client_->FindStreams(Get(h), [&](const WIN32_FIND_STREAM_DATA& entry) {
+    if (entries->size() >= room) return false;
+    entries->push_back(entry);
+    return true;
+  });
 }
 
 NTSTATUS SimDriver::GetDiskFreeSpace(uint64_t* freeAvailable, uint64_t* total,
                                      uint64_t* totalFree) {
-  DOKAN_FILE_INFO info = NewInfo();
-  return ops_.GetDiskFreeSpace(freeAvailable, total, totalFree, &info);
+  return client_->GetDiskFreeSpace(freeAvailable, total, totalFree, kTestProcess);
 }
 
 NTSTATUS SimDriver::GetVolumeInformation(WCHAR* name, uint32_t nameSize, uint32_t* serial,
                                          uint32_t* maxComponent, uint32_t* flags, WCHAR* fsName,
                                          uint32_t fsNameSize) {
-  DOKAN_FILE_INFO info = NewInfo();
-  return ops_.GetVolumeInformation(name, nameSize, serial, maxComponent, flags, fsName, fsNameSize,
-                                   &info);
+  return client_->GetVolumeInformation(name, nameSize, serial, maxComponent, flags, fsName,
+                                       fsNameSize, kTestProcess);
 }
 
 NTSTATUS SimDriver::Mounted(std::u16string_view mountPoint) {
-  DOKAN_FILE_INFO info = NewInfo();
-  std::u16string point(mountPoint);
-  return ops_.Mounted(point.c_str(), &info);
+  return client_->Mounted(mountPoint);
 }
 
 NTSTATUS SimDriver::Unmounted() {
-  DOKAN_FILE_INFO info = NewInfo();
-  return ops_.Unmounted(&info);
+  return client_->Unmounted();
 }
 
 NTSTATUS SimDriver::DeleteByName(std::u16string_view path, bool directory) {
-  Handle h = 0;
-  const uint32_t options = directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE;
-  NTSTATUS status = Create(path, CreateArgs{FILE_OPEN, options, 0, 0}, &h);
-  if (h == 0) return status;
-  status = directory ? DeleteDirectory(h) : DeleteFile(h);
-  Close(h, status == STATUS_SUCCESS);
+  CreateRequest request;
+  request.path = path;
+  request.options = directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE;
+  request.share = kNoShareMode;
+  request.processId = kTestProcess;
+  PathHandle h(*client_, request, /*reuseOpen=*/false);
+  if (!h) return h.status();
+  NTSTATUS status = directory ? client_->DeleteDirectory(*h) : client_->DeleteFile(*h);
+  h.Close(/*deleteOnClose=*/status == STATUS_SUCCESS);
   return status;
 }
 

@@ -1,17 +1,19 @@
-// An in-process stand-in for the driver library, for tests: it keeps one
-// DOKAN_FILE_INFO per open handle, as the library does, and calls the
-// callback table directly. A test reads like a client working with handles.
+// An in-process stand-in for the driver library, for tests: a test reads like
+// a client working with handles. Every call goes through the same
+// I/O-manager client that serves the mount on Linux (one DOKAN_FILE_INFO per
+// open handle, the create rules, re-keying on rename and delete, Cleanup then
+// CloseFile), which calls the callback table directly.
 //
 // Threads: one test thread drives it; nothing is locked.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/io_client.h"
 #include "core/driver_abi.h"
 
 namespace orbelune {
@@ -27,8 +29,10 @@ class SimDriver {
     uint32_t access = 0;
   };
 
-  // The table is copied; GlobalContext of the options is 1, as at a mount.
-  explicit SimDriver(const DOKAN_OPERATIONS& ops);
+  // The table is copied. globalContext is what the mount's option record
+  // carries to every callback: for the volume's own table, the volume
+  // (GlobalContextFor); other tables may ignore it.
+  explicit SimDriver(const DOKAN_OPERATIONS& ops, uint64_t globalContext = 0);
   // Closes what is still open, with Cleanup and CloseFile.
   ~SimDriver();
   SimDriver(const SimDriver&) = delete;
@@ -61,8 +65,9 @@ class SimDriver {
                     const FILETIME* write);
   NTSTATUS DeleteFile(Handle h);
   NTSTATUS DeleteDirectory(Handle h);
-  // On success the handle, and every other handle on the same item, go by
-  // the new name, as the library renames its open file objects.
+  // On success the handle, every other handle on the same item and every
+  // handle below a renamed directory go by the new name, as the library
+  // renames its open file objects.
   NTSTATUS Move(Handle h, std::u16string_view newPath, bool replaceIfExisting);
   NTSTATUS LockFile(Handle h, int64_t offset, int64_t length);
   NTSTATUS UnlockFile(Handle h, int64_t offset, int64_t length);
@@ -85,25 +90,18 @@ class SimDriver {
   // Deletes as a client does: open, check, Cleanup with DeleteOnClose, close.
   NTSTATUS DeleteByName(std::u16string_view path, bool directory);
 
-  bool IsOpen(Handle h) const { return handles_.count(h) != 0; }
+  bool IsOpen(Handle h) const { return client_->Find(static_cast<uint64_t>(h)) != nullptr; }
   DOKAN_FILE_INFO& Info(Handle h);
   const std::u16string& Path(Handle h);
   std::vector<Handle> OpenHandles() const;
-  const DOKAN_OPERATIONS& Operations() const { return ops_; }
+  const DOKAN_OPERATIONS& Operations() const { return client_->Operations(); }
+  IoClient& Client() { return *client_; }
 
  private:
-  struct OpenFile {
-    std::u16string path;
-    DOKAN_FILE_INFO info{};
-    bool cleanedUp = false;
-  };
-  OpenFile& Get(Handle h);
-  DOKAN_FILE_INFO NewInfo();
+  OpenHandle& Get(Handle h);
 
-  DOKAN_OPERATIONS ops_;
   std::unique_ptr<DOKAN_OPTIONS> options_;
-  std::map<Handle, std::unique_ptr<OpenFile>> handles_;
-  Handle next_ = 1;
+  std::unique_ptr<IoClient> client_;
 };
 
 }  // namespace orbelune

@@ -25,6 +25,14 @@ void SimOs::FreeSlot(void* block, size_t) {
   --live_;
 }
 
+void* SimOs::ReallocHost(void* block, size_t bytes) {
+  if (HostAllocsToRefuse != 0) {
+    if (HostAllocsToRefuse > 0) --HostAllocsToRefuse;
+    return nullptr;
+  }
+  return std::realloc(block, bytes);
+}
+
 void SimOs::Sleep(uint32_t ms) {
   Sleeps.push_back(ms);
   Tick += ms;

@@ -1,5 +1,5 @@
-// Simulated operating-system services: a clock the test sets, slot memory
-// that can be refused, and a record of every report and pause.
+// Simulated operating-system services: a clock the test sets, slot and host
+// memory that can be refused, and a record of every report and pause.
 //
 // Threads: a test drives it from one thread; reports may also arrive from a
 // dispatch thread, so the report record is locked.
@@ -34,6 +34,9 @@ class SimOs : public OsServices {
   std::vector<Alloc> Allocations;   // every request, granted or not
   size_t LiveSlots() const { return live_; }
 
+  // Host memory: the next n reallocations fail; -1: every one.
+  int64_t HostAllocsToRefuse = 0;
+
   std::vector<uint32_t> Sleeps;
 
   std::vector<std::pair<uint32_t, int32_t>> Reports() const;
@@ -44,6 +47,7 @@ class SimOs : public OsServices {
   bool EnableLockMemoryPrivilege() override { return PrivilegeGranted; }
   void* AllocSlot(size_t bytes, bool large_pages) override;
   void FreeSlot(void* block, size_t bytes) override;
+  void* ReallocHost(void* block, size_t bytes) override;
   void Sleep(uint32_t ms) override;
   void PostStoreReport(uint32_t wparam, int32_t code) override;
 

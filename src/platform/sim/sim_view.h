@@ -21,7 +21,7 @@ class SimView : public PanelView {
   std::string StatusText;
   std::string TrayHint = "Quillmark Orbelune";
   std::string MountButtonCaption = "Mount / Unmount Drive";
-  std::string Label3;
+  std::string DriveLetterNote;
   std::string DeviceLabel;
   bool Visible = true;
   bool TimerRunning = true;
@@ -40,7 +40,7 @@ class SimView : public PanelView {
   void ShowMessage(const std::string& text) override;
   void SetDeviceLabel(const std::string& text) override { DeviceLabel = text; }
   void SetMountButtonCaption(const std::string& text) override { MountButtonCaption = text; }
-  void SetLabel3(const std::string& text) override { Label3 = text; }
+  void SetDriveLetterNote(const std::string& text) override { DriveLetterNote = text; }
   std::u16string MountPointFromPanel() override { return MountPoint; }
 
   std::u16string DriveLetterText() override { return DriveLetter; }

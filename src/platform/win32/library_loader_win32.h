@@ -1,7 +1,7 @@
 // LibraryLoader on Windows: LoadLibraryA, GetProcAddress, FreeLibrary.
 #pragma once
 
-#include "adapter/library_loader.h"
+#include "core/os_services.h"
 
 namespace orbelune {
 

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace orbelune {
 
 uint64_t Win32OsServices::TickCount64() {
@@ -66,6 +68,10 @@ void* Win32OsServices::AllocSlot(size_t bytes, bool large_pages) {
 
 void Win32OsServices::FreeSlot(void* block, size_t) {
   if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+}
+
+void* Win32OsServices::ReallocHost(void* block, size_t bytes) {
+  return std::realloc(block, bytes);
 }
 
 void Win32OsServices::Sleep(uint32_t ms) {

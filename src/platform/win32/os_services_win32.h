@@ -15,6 +15,7 @@ class Win32OsServices final : public OsServices {
   bool EnableLockMemoryPrivilege() override;
   void* AllocSlot(size_t bytes, bool large_pages) override;
   void FreeSlot(void* block, size_t bytes) override;
+  void* ReallocHost(void* block, size_t bytes) override;
   void Sleep(uint32_t ms) override;
   void PostStoreReport(uint32_t wparam, int32_t code) override;
 

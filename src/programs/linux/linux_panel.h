@@ -22,7 +22,7 @@ class LinuxPanel : public PanelView {
   void ShowMessage(const std::string& text) override;
   void SetDeviceLabel(const std::string& text) override;
   void SetMountButtonCaption(const std::string& text) override;
-  void SetLabel3(const std::string&) override {}  // drive letters do not apply
+  void SetDriveLetterNote(const std::string&) override {}  // drive letters do not apply
   std::u16string MountPointFromPanel() override;
 
   std::u16string DriveLetterText() override { return driveLetter_; }

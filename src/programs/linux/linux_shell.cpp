@@ -98,13 +98,13 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   }
 
   PosixOsServices os;
+  PosixLibraryLoader loader;
   std::unique_ptr<ClApi> cl =
-      options.simOpenCl ? MakeSimOpenCl(options.simFaults) : LoadOpenClRuntime();
+      options.simOpenCl ? MakeSimOpenCl(options.simFaults) : LoadOpenClRuntime(loader);
   LinuxPanel view(options.mountPoint);
   SettingsFile settings(SettingsFile::DefaultUserFile(), SettingsFile::kMachineFile);
   PosixDriveProbe drives;
   PosixProgramPath programPath;
-  PosixLibraryLoader loader;
   LaunchOptions launch;
   launch.DriverLibraryName = options.bridgeLibrary;
   launch.InstallMessage = options.installMessage;

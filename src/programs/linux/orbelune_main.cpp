@@ -20,6 +20,7 @@
 #include "platform/fuse/path_text.h"
 #include "platform/posix/library_loader_posix.h"
 #include "programs/linux/linux_shell.h"
+#include "store/store_settings.h"
 #include "store/vram_store.h"
 
 namespace orbelune {
@@ -55,8 +56,11 @@ void PrintUsage(std::ostream& out) {
          "--max-vram and --big-buffer override them for one run and are not saved.\n"
          "\n"
          "Options:\n"
-         "  --max-vram PCT       share of the device's memory to use, 20 to 100 (default 97)\n"
-         "  --big-buffer         8 host cache slots of 32 MiB instead of 4\n"
+         "  --max-vram PCT       share of the device's memory to use, "
+      << VramPercentRangeText() << " (default " << kDefaultVramPercent << ")\n"
+      << "  --big-buffer         " << SlotCountFor(true)
+      << " host cache slots of 32 MiB instead of " << SlotCountFor(false)
+      << "\n"
          "  --device-type TYPE   gpu (default) or any: any OpenCL device, e.g. a CPU runtime\n"
          "  --size BYTES         cap on the drive's size, at least 128M (256M with\n"
          "                       --big-buffer); K, M and G suffixes allowed\n"
@@ -122,8 +126,9 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
       if (!value(&text)) return ParseOutcome::kBadInput;
       char* end = nullptr;
       long pct = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != 0 || pct < 20 || pct > 100) {
-        *error = "--max-vram takes a whole percentage from 20 to 100, not '" + text + "'";
+      if (text.empty() || *end != 0 || !IsVramPercent(pct)) {
+        *error = "--max-vram takes a whole percentage from " + VramPercentRangeText() + ", not '" +
+                 text + "'";
         return ParseOutcome::kBadInput;
       }
       options->maxVramPercent = static_cast<int32_t>(pct);

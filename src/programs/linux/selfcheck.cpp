@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/opencl/opencl_runtime.h"
+#include "platform/posix/library_loader_posix.h"
 #include "platform/posix/os_services_posix.h"
 #include "store/store_check.h"
 #include "store/vram_store.h"
@@ -46,7 +47,8 @@ bool Matches(VramStore& store, uint64_t offset, uint64_t size, uint64_t origin, 
 }
 
 int Run(int32_t buffers) {
-  std::unique_ptr<ClApi> cl = LoadOpenClRuntime();
+  PosixLibraryLoader loader;
+  std::unique_ptr<ClApi> cl = LoadOpenClRuntime(loader);
   PosixOsServices os;
   ConsoleView view;
   VramStore store(*cl, os, view);

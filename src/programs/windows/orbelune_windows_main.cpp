@@ -40,11 +40,11 @@ int RunProgram() {
 
   PanelWindow::EnableDpiAwareness();
   Win32OsServices os;
-  std::unique_ptr<ClApi> cl = LoadOpenClRuntime();
+  Win32LibraryLoader loader;
+  std::unique_ptr<ClApi> cl = LoadOpenClRuntime(loader);
   Win32Registry registry;
   Win32DriveProbe drives;
   Win32ProgramPath path;
-  Win32LibraryLoader loader;
 
   PanelShell shell;
   PanelWindow window(shell);

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "store/store_settings.h"
+
 namespace orbelune {
 
 inline constexpr char kPanelClassName[] = "TQuillmarkForm";
@@ -94,8 +96,8 @@ inline constexpr std::array<ControlSpec, 16> kPanelControls{{
     {PanelControl::kStatusBar1, "StatusBar1", ControlKind::kStatusBar, 0, 256, 874, 36, "", true},
 }};
 
-inline constexpr int kSpinEditMin = 20;
-inline constexpr int kSpinEditMax = 100;
+inline constexpr int kSpinEditMin = kMinVramPercent;
+inline constexpr int kSpinEditMax = kMaxVramPercent;
 inline constexpr char kTrayHint[] = "Quillmark Orbelune";
 inline constexpr char kMenuShowCaption[] = "&Show Control Panel";
 inline constexpr char kMenuExitCaption[] = "E&xit Orbelune";

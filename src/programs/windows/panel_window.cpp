@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/text.h"
 #include "programs/windows/resource_ids.h"
 
 namespace orbelune {
@@ -17,23 +18,15 @@ constexpr UINT kTrayCallback = kMsgTrayIcon;
 constexpr UINT kTrayIconId = 1;
 constexpr wchar_t kPropertyName[] = L"OrbelunePanel";
 
+// The panel's texts are UTF-8; the window's are UTF-16 (wchar_t is 16 bits
+// here).
 std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
+  const std::u16string wide = Utf16FromUtf8Replacing(text);
+  return std::wstring(wide.begin(), wide.end());
 }
 
 std::string Narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
-                      nullptr, nullptr);
-  return text;
+  return Utf8FromUtf16(std::u16string(wide.begin(), wide.end()));
 }
 
 std::wstring WindowTextOf(HWND hwnd) {

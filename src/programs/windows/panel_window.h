@@ -53,7 +53,7 @@ class PanelWindow {
 
   std::string Text(PanelControl control) const;
   void SetText(PanelControl control, const std::string& text);
-  int SpinValue() const;  // clamped to 20..100
+  int SpinValue() const;  // clamped to kSpinEditMin..kSpinEditMax
   void SetSpinValue(int value);
   bool Checked() const;
   void SetChecked(bool checked);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/opencl/opencl_runtime.h"
+#include "platform/win32/library_loader_win32.h"
 #include "platform/win32/os_services_win32.h"
 #include "store/store_check.h"
 #include "store/vram_store.h"
@@ -25,7 +26,8 @@ class ConsoleView final : public StoreView {
 
 int Check(uint64_t cap_chunks) {
   Win32OsServices os;
-  std::unique_ptr<ClApi> cl = LoadOpenClRuntime();
+  Win32LibraryLoader loader;
+  std::unique_ptr<ClApi> cl = LoadOpenClRuntime(loader);
   ConsoleView view;
   VramStore store(*cl, os, view);
   StoreOptions options;

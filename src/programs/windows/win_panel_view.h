@@ -15,7 +15,7 @@ class WinPanelView final : public PanelView {
   void ShowMessage(const std::string& text) override { window_.ShowMessage(text); }
   void SetDeviceLabel(const std::string& text) override;
   void SetMountButtonCaption(const std::string& text) override;
-  void SetLabel3(const std::string& text) override;
+  void SetDriveLetterNote(const std::string& text) override;
   std::u16string MountPointFromPanel() override;
 
   std::u16string DriveLetterText() override;

@@ -63,7 +63,7 @@ void CheckRecords(DOKAN_OPTIONS* o, DOKAN_OPERATIONS* ops) {
   if (version != 231) Fault("Version " + std::to_string(version));
   if (raw[2] == 0) Fault("SingleThread off");
   if (options != 64) Fault("Options " + std::to_string(options));
-  if (global != 1) Fault("GlobalContext " + std::to_string(global));
+  if (global == 0) Fault("GlobalContext carries no volume");
   if (timeout != 2000) Fault("Timeout " + std::to_string(timeout));
   if (unit != 4096) Fault("AllocationUnitSize " + std::to_string(unit));
   if (sector != 512) Fault("SectorSize " + std::to_string(sector));

@@ -1,0 +1,73 @@
+// One mounted volume of the bridge: the FUSE session, its serving thread, and
+// the I/O-manager client through which every request reaches the callbacks.
+//
+// Threads: the caller's thread (the program's main thread) creates and closes
+// instances through the exported functions; each instance's serving thread
+// runs every request, one at a time, and alone touches `client` and
+// `closing`. The two meet in the instance list (session.cpp, under its lock),
+// the stop flag and wake pipe, and `started`/`stopped` (under `lock`).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/io_client.h"
+#include "core/driver_abi.h"
+
+struct fuse;
+struct fuse_operations;
+
+namespace orbelune::bridge {
+
+// Largest read or write request the kernel is asked to send.
+inline constexpr uint32_t kRequestBytes = 1u << 20;
+
+class Instance {
+ public:
+  Instance(DOKAN_OPTIONS* options, const DOKAN_OPERATIONS& operations);
+  // Closes the wake pipe, and ends or lets go of the serving thread (which
+  // may itself drop the last reference).
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Asks the serving thread to stop; safe from any thread.
+  void RequestStop();
+
+  DOKAN_OPTIONS* const options;
+  std::string mountPoint;      // as given
+  std::string mountPointReal;  // resolved before mounting
+  struct fuse* fs = nullptr;
+  int wake[2] = {-1, -1};
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // Mounted by root for every user, like a removable drive: nobody's access
+  // is checked, so the modes say so.
+  bool openToAll = false;
+  std::thread thread;
+
+  // Serving thread only: the volume has been told it is unmounted.
+  bool closing = false;
+  // Serving thread only: the handles of this mount, and its copy of the
+  // callback table.
+  IoClient client;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool started = false;
+  bool stopped = false;
+  std::atomic<bool> stopRequested{false};
+};
+
+// The request handlers, in libfuse's table (requests.cpp).
+fuse_operations MakeOperations();
+
+// The instance whose request is running on this thread.
+Instance& Current();
+
+}  // namespace orbelune::bridge

@@ -1,0 +1,402 @@
+// The bridge's request handlers on open handles and metadata: each FUSE
+// request becomes the callback sequence Windows would send, through the
+// instance's I/O-manager client.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/filetime.h"
+#include "platform/fuse/request_support.h"
+
+namespace orbelune::bridge {
+
+namespace {
+
+timespec TimespecFromFileTime(const FILETIME& ft) {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  UnixFromFileTime(FromFileTime(ft), &seconds, &nanoseconds);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(nanoseconds);
+  return ts;
+}
+
+FILETIME FileTimeFromTimespec(const timespec& ts) {
+  return ToFileTime(FileTimeFromUnix(ts.tv_sec, ts.tv_nsec));
+}
+
+void FillStat(const Instance& in, const BY_HANDLE_FILE_INFORMATION& bi, struct stat* st) {
+  std::memset(st, 0, sizeof(*st));
+  bool directory = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  mode_t mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  if (in.openToAll) mode |= directory ? 0777 : 0666;
+  if (bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(0222);
+  st->st_mode = mode;
+  st->st_nlink = directory ? 2 : 1;
+  st->st_uid = in.uid;
+  st->st_gid = in.gid;
+  uint64_t size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+  st->st_size = static_cast<off_t>(size);
+  st->st_blksize = 4096;
+  st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+  st->st_atim = TimespecFromFileTime(bi.ftLastAccessTime);
+  st->st_mtim = TimespecFromFileTime(bi.ftLastWriteTime);
+  // The volume keeps no change time; the last write is the closest.
+  st->st_ctim = st->st_mtim;
+}
+
+NTSTATUS QueryInfo(Instance& in, OpenHandle& h, BY_HANDLE_FILE_INFORMATION* bi) {
+  std::memset(bi, 0, sizeof(*bi));
+  return in.client.GetInfo(h, bi);
+}
+
+struct Listed {
+  std::string name;
+  uint32_t attributes;
+};
+
+NTSTATUS ListDirectory(Instance& in, OpenHandle& h, std::vector<Listed>* out) {
+  return in.client.FindFiles(h, [&](const WIN32_FIND_DATAW& data) {
+    size_t n = 0;
+    while (n < kMaxPath && data.cFileName[n] != 0) ++n;
+    std::string name = Utf8FromUtf16(std::u16string_view(data.cFileName, n));
+    if (name.empty() || name == "." || name == "..") return;
+    out->push_back(Listed{std::move(name), data.dwFileAttributes});
+  });
+}
+
+void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
+  // Names are case-insensitive while the kernel's cache is not: cache
+  // nothing, or another spelling of a renamed or deleted name stays stale.
+  cfg->entry_timeout = 0;
+  cfg->attr_timeout = 0;
+  cfg->negative_timeout = 0;
+  cfg->use_ino = 0;
+  // libfuse keeps a deleted file that is still open under a hidden name (by
+  // a rename the bridge turns into the deletion itself, see OpRename), so
+  // fstat on its handles keeps working.
+  cfg->hard_remove = 0;
+  cfg->nullpath_ok = 1;
+  conn->max_write = kRequestBytes;
+  conn->max_readahead = kRequestBytes;
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE |
+                  FUSE_CAP_WRITEBACK_CACHE);
+  return fuse_get_context()->private_data;
+}
+
+int OpGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  return Guarded([&] {
+    Instance& in = Current();
+    return WithHandle(in, path, fi, kReadAttributes, [&](OpenHandle& h) {
+      BY_HANDLE_FILE_INFORMATION bi;
+      NTSTATUS status = QueryInfo(in, h, &bi);
+      if (status != STATUS_SUCCESS) return Fail(status);
+      FillStat(in, bi, st);
+      return 0;
+    });
+  });
+}
+
+uint32_t AccessFromFlags(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+      return kGenericWrite;
+    case O_RDWR:
+      return kGenericRead | kGenericWrite;
+    default:
+      return kGenericRead;
+  }
+}
+
+// A handle the kernel keeps until its release.
+int OpenKept(const char* path, fuse_file_info* fi, uint32_t disposition, uint32_t options,
+             uint32_t attributes, uint32_t access) {
+  Instance& in = Current();
+  std::u16string volumePath;
+  if (int e = VolumePathFromFuse(path, &volumePath)) return e;
+  OpenHandle* h = nullptr;
+  NTSTATUS status =
+      in.client.Open(Request(volumePath, access, disposition, options, attributes), &h);
+  if (h == nullptr) return Fail(status);
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  fi->direct_io = 0;
+  fi->keep_cache = 0;
+  return 0;
+}
+
+int OpOpen(const char* path, fuse_file_info* fi) {
+  return Guarded([&] {
+    uint32_t disposition = (fi->flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN;
+    return OpenKept(path, fi, disposition, FILE_NON_DIRECTORY_FILE, 0, AccessFromFlags(fi->flags));
+  });
+}
+
+int OpCreate(const char* path, mode_t, fuse_file_info* fi) {
+  return Guarded([&] {
+    // Without O_EXCL an item that appeared meanwhile is simply opened.
+    uint32_t disposition = FILE_CREATE;
+    if (!(fi->flags & O_EXCL))
+      disposition = (fi->flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
+    return OpenKept(path, fi, disposition, FILE_NON_DIRECTORY_FILE, FILE_ATTRIBUTE_NORMAL,
+                    AccessFromFlags(fi->flags));
+  });
+}
+
+int OpOpendir(const char* path, fuse_file_info* fi) {
+  return Guarded(
+      [&] { return OpenKept(path, fi, FILE_OPEN, FILE_DIRECTORY_FILE, 0, kListDirectory); });
+}
+
+int OpRelease(const char*, fuse_file_info* fi) {
+  return Guarded([&] {
+    if (OpenHandle* h = HandleOf(fi)) Current().client.Close(h);
+    fi->fh = 0;
+    return 0;
+  });
+}
+
+int OpRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  return Guarded([&] {
+    OpenHandle* h = HandleOf(fi);
+    if (h == nullptr) return -EBADF;
+    uint32_t done = 0;
+    // Straight into libfuse's reply buffer.
+    NTSTATUS status = Current().client.Read(*h, buffer, static_cast<uint32_t>(size), &done, offset);
+    if (status == STATUS_END_OF_FILE) return 0;
+    if (status != STATUS_SUCCESS) return Fail(status);
+    return static_cast<int>(std::min<uint32_t>(done, static_cast<uint32_t>(size)));
+  });
+}
+
+int OpWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  return Guarded([&] {
+    OpenHandle* h = HandleOf(fi);
+    if (h == nullptr) return -EBADF;
+    uint32_t done = 0;
+    NTSTATUS status =
+        Current().client.Write(*h, buffer, static_cast<uint32_t>(size), &done, offset);
+    if (status != STATUS_SUCCESS) return Fail(status);
+    return static_cast<int>(std::min<uint32_t>(done, static_cast<uint32_t>(size)));
+  });
+}
+
+// flush, fsync: a volume without the callback has nothing to flush.
+int Flush(fuse_file_info* fi) {
+  return Guarded([&] {
+    Instance& in = Current();
+    OpenHandle* h = HandleOf(fi);
+    if (h == nullptr || in.client.Operations().FlushFileBuffers == nullptr) return 0;
+    return Fail(in.client.Flush(*h));
+  });
+}
+int OpFlush(const char*, fuse_file_info* fi) {
+  return Flush(fi);
+}
+int OpFsync(const char*, int, fuse_file_info* fi) {
+  return Flush(fi);
+}
+int OpFsyncdir(const char*, int, fuse_file_info*) {
+  return 0;
+}
+
+int OpReaddir(const char*, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
+              fuse_readdir_flags) {
+  return Guarded([&] {
+    OpenHandle* h = HandleOf(fi);
+    if (h == nullptr) return -EBADF;
+    std::vector<Listed> entries;
+    NTSTATUS status = ListDirectory(Current(), *h, &entries);
+    if (status != STATUS_SUCCESS) return Fail(status);
+    struct stat st {};
+    st.st_mode = S_IFDIR;
+    filler(buf, ".", &st, 0, static_cast<fuse_fill_dir_flags>(0));
+    filler(buf, "..", &st, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const Listed& e : entries) {
+      st.st_mode = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
+      if (filler(buf, e.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0))) break;
+    }
+    return 0;
+  });
+}
+
+int OpTruncate(const char* path, off_t size, fuse_file_info* fi) {
+  return Guarded([&] {
+    Instance& in = Current();
+    if (size < 0) return -EINVAL;
+    return WithHandle(in, path, fi, kGenericWrite,
+                      [&](OpenHandle& h) { return Fail(in.client.SetEndOfFile(h, size)); });
+  });
+}
+
+int OpUtimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+  return Guarded([&] {
+    Instance& in = Current();
+    if (in.client.Operations().SetFileTime == nullptr) return -EOPNOTSUPP;
+    return WithHandle(in, path, fi, kWriteAttributes, [&](OpenHandle& h) {
+      // The volume stores all three times as given: omitted ones keep their
+      // current value by passing it back.
+      BY_HANDLE_FILE_INFORMATION bi;
+      NTSTATUS status = QueryInfo(in, h, &bi);
+      if (status != STATUS_SUCCESS) return Fail(status);
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      FILETIME times[2] = {bi.ftLastAccessTime, bi.ftLastWriteTime};
+      for (int i = 0; i < 2; ++i) {
+        if (tv == nullptr || tv[i].tv_nsec == UTIME_NOW) {
+          times[i] = FileTimeFromTimespec(now);
+        } else if (tv[i].tv_nsec != UTIME_OMIT) {
+          if (tv[i].tv_nsec < 0 || tv[i].tv_nsec >= 1000000000) return -EINVAL;
+          times[i] = FileTimeFromTimespec(tv[i]);
+        }
+      }
+      FILETIME creation = bi.ftCreationTime;
+      return Fail(in.client.SetTimes(h, &creation, &times[0], &times[1]));
+    });
+  });
+}
+
+int OpChmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  return Guarded([&] {
+    Instance& in = Current();
+    if (in.client.Operations().SetFileAttributes == nullptr) return -EOPNOTSUPP;
+    uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    return WithHandle(in, path, fi, kWriteAttributes,
+                      [&](OpenHandle& h) { return Fail(in.client.SetAttributes(h, attributes)); });
+  });
+}
+
+int OpChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  return Guarded([&] {
+    Instance& in = Current();
+    // Owners are not kept: only the owner already reported is accepted.
+    if ((uid != static_cast<uid_t>(-1) && uid != in.uid) ||
+        (gid != static_cast<gid_t>(-1) && gid != in.gid)) {
+      return -EPERM;
+    }
+    return WithHandle(in, path, fi, kReadAttributes, [](OpenHandle&) { return 0; });
+  });
+}
+
+int OpStatfs(const char*, struct statvfs* st) {
+  return Guarded([&] {
+    Instance& in = Current();
+    const uint32_t requester = static_cast<uint32_t>(fuse_get_context()->pid);
+    uint64_t available = 0, total = 0, free = 0;
+    if (in.client.Operations().GetDiskFreeSpace != nullptr) {
+      NTSTATUS status = in.client.GetDiskFreeSpace(&available, &total, &free, requester);
+      if (status != STATUS_SUCCESS) return Fail(status);
+    }
+    uint32_t serial = 0, maxName = kMaxNameBytes, flags = 0;
+    WCHAR label[64] = {};
+    WCHAR fsName[64] = {};
+    if (in.client.Operations().GetVolumeInformation != nullptr) {
+      NTSTATUS status = in.client.GetVolumeInformation(label, 64, &serial, &maxName, &flags, fsName,
+                                                       64, requester);
+      if (status != STATUS_SUCCESS) return Fail(status);
+    }
+    std::memset(st, 0, sizeof(*st));
+    st->f_bsize = 4096;
+    st->f_frsize = 4096;
+    st->f_blocks = total / 4096;
+    st->f_bfree = free / 4096;
+    st->f_bavail = available / 4096;
+    st->f_fsid = serial;
+    // The kernel refuses longer names itself only at 1024 bytes; the bridge
+    // refuses them at 255, whatever the volume says.
+    st->f_namemax = std::min<uint32_t>(maxName, kMaxNameBytes);
+    return 0;
+  });
+}
+
+// What the volume cannot keep is refused, never silently accepted.
+int OpSymlink(const char*, const char*) {
+  return -EPERM;
+}
+int OpLink(const char*, const char*) {
+  return -EPERM;
+}
+int OpMknod(const char*, mode_t, dev_t) {
+  return -EPERM;
+}
+int OpSetxattr(const char*, const char*, const char*, size_t, int) {
+  return -EOPNOTSUPP;
+}
+int OpGetxattr(const char*, const char*, char*, size_t) {
+  return -EOPNOTSUPP;
+}
+int OpListxattr(const char*, char*, size_t) {
+  return 0;
+}
+int OpRemovexattr(const char*, const char*) {
+  return -EOPNOTSUPP;
+}
+
+}  // namespace
+
+Instance& Current() {
+  return *static_cast<Instance*>(fuse_get_context()->private_data);
+}
+
+int LookUp(Instance& in, const char* path, bool* directory) {
+  return WithHandle(in, path, nullptr, kReadAttributes, [&](OpenHandle& h) {
+    BY_HANDLE_FILE_INFORMATION bi;
+    NTSTATUS status = QueryInfo(in, h, &bi);
+    if (status != STATUS_SUCCESS) return Fail(status);
+    *directory = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return 0;
+  });
+}
+
+int CheckEmpty(Instance& in, const char* path) {
+  return WithHandle(in, path, nullptr, kListDirectory, [&](OpenHandle& h) {
+    std::vector<Listed> entries;
+    NTSTATUS status = ListDirectory(in, h, &entries);
+    if (status != STATUS_SUCCESS) return Fail(status);
+    return entries.empty() ? 0 : -ENOTEMPTY;
+  });
+}
+
+fuse_operations MakeOperations() {
+  fuse_operations ops{};
+  ops.init = OpInit;
+  ops.getattr = OpGetattr;
+  ops.open = OpOpen;
+  ops.create = OpCreate;
+  ops.opendir = OpOpendir;
+  ops.release = OpRelease;
+  ops.releasedir = OpRelease;
+  ops.read = OpRead;
+  ops.write = OpWrite;
+  ops.flush = OpFlush;
+  ops.fsync = OpFsync;
+  ops.fsyncdir = OpFsyncdir;
+  ops.readdir = OpReaddir;
+  ops.mkdir = OpMkdir;
+  ops.unlink = OpUnlink;
+  ops.rmdir = OpRmdir;
+  ops.rename = OpRename;
+  ops.truncate = OpTruncate;
+  ops.utimens = OpUtimens;
+  ops.chmod = OpChmod;
+  ops.chown = OpChown;
+  ops.statfs = OpStatfs;
+  ops.symlink = OpSymlink;
+  ops.link = OpLink;
+  ops.mknod = OpMknod;
+  ops.setxattr = OpSetxattr;
+  ops.getxattr = OpGetxattr;
+  ops.listxattr = OpListxattr;
+  ops.removexattr = OpRemovexattr;
+  return ops;
+}
+
+}  // namespace orbelune::bridge

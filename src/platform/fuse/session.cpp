@@ -1,0 +1,286 @@
+#define FUSE_USE_VERSION 314
+
+#include "platform/fuse/session.h"
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/fuse/instance.h"
+#include "platform/fuse/path_text.h"
+
+namespace orbelune::bridge {
+
+namespace {
+
+// The library's init count and its live instances. An instance is shared
+// with its serving thread, so whichever lets go last frees it. The list is
+// never destroyed: an instance still mounted at process exit must not be
+// waited for.
+std::mutex gLock;
+int gInitCount = 0;
+std::vector<std::shared_ptr<Instance>>& gInstances = *new std::vector<std::shared_ptr<Instance>>;
+
+std::shared_ptr<Instance> Known(DOKAN_HANDLE handle) {
+  std::lock_guard<std::mutex> guard(gLock);
+  for (const auto& in : gInstances) {
+    if (in.get() == handle) return in;
+  }
+  return nullptr;
+}
+
+void Serve(std::shared_ptr<Instance> in) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+  in->client.Mounted(in->options->MountPoint);
+  {
+    std::lock_guard<std::mutex> guard(in->lock);
+    in->started = true;
+  }
+  in->changed.notify_all();
+
+  fuse_session* se = fuse_get_session(in->fs);
+  fuse_buf buf{};
+  pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {in->wake[0], POLLIN, 0}};
+  while (!in->stopRequested.load() && !fuse_session_exited(se)) {
+    int ready = poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    int received = fuse_session_receive_buf(se, &buf);
+    if (received == -EINTR || received == -EAGAIN) continue;
+    if (received <= 0) break;  // unmounted from outside, or the device failed
+    fuse_session_process_buf(se, &buf);
+  }
+  free(buf.mem);
+
+  // Handles the kernel will never release now: end them as Windows does at
+  // unmount, so every item's handle count drops.
+  in->client.CloseAll();
+  fuse_unmount(in->fs);
+  in->closing = true;
+  in->client.Unmounted();
+  fuse_destroy(in->fs);
+  in->fs = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(in->lock);
+    in->stopped = true;
+  }
+  in->changed.notify_all();
+}
+
+std::string TrimSlashes(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string MountPointText(const WCHAR* mountPoint) {
+  size_t n = 0;
+  while (mountPoint[n] != 0) ++n;
+  return TrimSlashes(Utf8FromUtf16(std::u16string_view(mountPoint, n)));
+}
+
+// The kernel starts a mount's read-ahead at 128 KiB whatever the file system
+// asks; sequential reads come in 1 MiB requests only once it is raised. Root
+// may raise it; for anyone else this does nothing.
+void RaiseReadAhead(const std::string& mountPoint) {
+  struct stat st {};
+  if (stat(mountPoint.c_str(), &st) != 0) return;
+  std::string knob = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                     std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+  int fd = open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string value = std::to_string(kRequestBytes / 1024);
+  ssize_t ignored = write(fd, value.data(), value.size());
+  (void)ignored;
+  close(fd);
+}
+
+std::vector<std::string> MountArguments(const DOKAN_OPTIONS& options, bool openToAll) {
+  std::vector<std::string> args = {"orbelune", "-o", "fsname=orbelune,subtype=orbelune"};
+  if (options.Options & DOKAN_OPTION_WRITE_PROTECT) {
+    args.push_back("-o");
+    args.push_back("ro");
+  }
+  if ((options.Options & DOKAN_OPTION_DEBUG) && (options.Options & DOKAN_OPTION_STDERR)) {
+    args.push_back("-d");  // libfuse traces every request on standard error
+  }
+  // Root mounts for everyone, as a drive would be; a user's mount stays theirs.
+  if (openToAll) {
+    args.push_back("-o");
+    args.push_back("allow_other");
+  }
+  return args;
+}
+
+}  // namespace
+
+Instance::Instance(DOKAN_OPTIONS* options, const DOKAN_OPERATIONS& operations)
+    : options(options), client(operations, options) {}
+
+Instance::~Instance() {
+  if (thread.joinable()) {
+    // The serving thread lets go last when the instance was closed from one
+    // of its own callbacks; it is about to end by itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+  if (wake[0] >= 0) close(wake[0]);
+  if (wake[1] >= 0) close(wake[1]);
+}
+
+void Instance::RequestStop() {
+  stopRequested.store(true);
+  char one = 1;
+  if (wake[1] >= 0) {
+    ssize_t ignored = write(wake[1], &one, 1);
+    (void)ignored;
+  }
+}
+
+void InitLibrary() {
+  std::lock_guard<std::mutex> guard(gLock);
+  ++gInitCount;
+}
+
+void ShutdownLibrary() {
+  std::vector<std::shared_ptr<Instance>> left;
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    if (gInitCount == 0 || --gInitCount > 0) return;
+    left = gInstances;
+  }
+  for (const auto& in : left) CloseInstance(in.get());
+}
+
+int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, DOKAN_HANDLE* handle) {
+  if (handle != nullptr) *handle = nullptr;
+  if (options == nullptr || operations == nullptr || handle == nullptr) return DOKAN_ERROR;
+  if (options->Version < 200) return DOKAN_VERSION_ERROR;
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    if (gInitCount == 0) return DOKAN_ERROR;
+  }
+  if (options->MountPoint == nullptr) return DOKAN_MOUNT_POINT_ERROR;
+  auto in = std::make_shared<Instance>(options, *operations);
+  in->mountPoint = MountPointText(options->MountPoint);
+  struct stat st {};
+  if (in->mountPoint.empty() || stat(in->mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return DOKAN_MOUNT_POINT_ERROR;
+  char resolved[PATH_MAX];
+  in->mountPointReal =
+      realpath(in->mountPoint.c_str(), resolved) != nullptr ? resolved : in->mountPoint;
+  in->uid = geteuid();
+  in->gid = getegid();
+  in->openToAll = geteuid() == 0;
+
+  std::vector<std::string> argText = MountArguments(*options, in->openToAll);
+  std::vector<char*> argv;
+  for (std::string& a : argText) argv.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  fuse_operations fops = MakeOperations();
+  in->fs = fuse_new(&args, &fops, sizeof(fops), in.get());
+  fuse_opt_free_args(&args);
+  if (in->fs == nullptr) return DOKAN_START_ERROR;
+  if (fuse_mount(in->fs, in->mountPoint.c_str()) != 0) {
+    fuse_destroy(in->fs);
+    return DOKAN_MOUNT_ERROR;
+  }
+  if (pipe2(in->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fuse_unmount(in->fs);
+    fuse_destroy(in->fs);
+    return DOKAN_START_ERROR;
+  }
+  try {
+    in->thread = std::thread(Serve, in);
+  } catch (...) {
+    fuse_unmount(in->fs);
+    fuse_destroy(in->fs);
+    return DOKAN_START_ERROR;
+  }
+  {
+    std::unique_lock<std::mutex> guard(in->lock);
+    in->changed.wait(guard, [&] { return in->started; });
+  }
+  RaiseReadAhead(in->mountPoint);
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    gInstances.push_back(in);
+  }
+  *handle = in.get();
+  return DOKAN_SUCCESS;
+}
+
+bool RemoveMountPoint(const WCHAR* mountPoint) {
+  if (mountPoint == nullptr) return false;
+  std::string text = MountPointText(mountPoint);
+  std::lock_guard<std::mutex> guard(gLock);
+  for (const auto& in : gInstances) {
+    if (in->mountPoint == text || in->mountPointReal == text) {
+      in->RequestStop();
+      return true;
+    }
+  }
+  return false;
+}
+
+void CloseInstance(DOKAN_HANDLE handle) {
+  std::shared_ptr<Instance> in;
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    auto it = std::find_if(gInstances.begin(), gInstances.end(),
+                           [&](const auto& known) { return known.get() == handle; });
+    if (it == gInstances.end()) return;
+    in = std::move(*it);
+    gInstances.erase(it);
+  }
+  in->RequestStop();
+  // From one of its own callbacks the thread ends once the request returns,
+  // and frees the instance as it goes.
+  if (in->thread.joinable() && in->thread.get_id() != std::this_thread::get_id()) {
+    in->thread.join();
+  }
+}
+
+bool IsRunning(DOKAN_HANDLE handle) {
+  std::shared_ptr<Instance> in = Known(handle);
+  if (in == nullptr) return false;
+  std::lock_guard<std::mutex> guard(in->lock);
+  return !in->stopped;
+}
+
+bool WaitForStop(DOKAN_HANDLE handle, uint32_t milliseconds) {
+  std::shared_ptr<Instance> in = Known(handle);
+  if (in == nullptr) return true;
+  std::unique_lock<std::mutex> guard(in->lock);
+  auto stopped = [&] { return in->stopped; };
+  if (milliseconds == 0xFFFFFFFFu) {
+    in->changed.wait(guard, stopped);
+    return true;
+  }
+  return in->changed.wait_for(guard, std::chrono::milliseconds(milliseconds), stopped);
+}
+
+}  // namespace orbelune::bridge
