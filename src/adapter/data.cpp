@@ -123,9 +123,7 @@ NTSTATUS ORBELUNE_API WriteFile(const WCHAR* FileName, const void* Buffer,
       }
     }
     *NumberOfBytesWritten = static_cast<uint32_t>(n);
-    uint64_t now = tree.CoarseNow.load();
-    item->LastWriteTime = now;
-    item->LastAccessTime = now;
+    tree.Touch(item, kTouchAccess | kTouchWrite | kTouchChange);
     return STATUS_SUCCESS;
   });
 }

@@ -22,6 +22,7 @@ NTSTATUS ORBELUNE_API SetEndOfFile(const WCHAR* FileName, int64_t ByteOffset,
       }
       item->Size = ByteOffset;
     }
+    if (item->Size != oldSize) tree.Touch(item, kTouchWrite | kTouchChange);
     return STATUS_SUCCESS;
   });
 }
@@ -34,7 +35,10 @@ NTSTATUS ORBELUNE_API SetAllocationSize(const WCHAR* FileName, int64_t AllocSize
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
     if (AllocSize < 0) return STATUS_INVALID_PARAMETER;
-    return tree.ResizeContent(item, static_cast<uint64_t>(AllocSize), SmallFileLimit);
+    const int64_t oldSize = item->Size;
+    NTSTATUS status = tree.ResizeContent(item, static_cast<uint64_t>(AllocSize), SmallFileLimit);
+    if (item->Size != oldSize) tree.Touch(item, kTouchWrite | kTouchChange);
+    return status;
   });
 }
 
@@ -47,7 +51,7 @@ NTSTATUS ORBELUNE_API SetFileAttributes(const WCHAR* FileName, uint32_t FileAttr
     tfileitem* item =
         held != nullptr && held->Unlinked ? held : adapter::LookupExisting(tree, FileName);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (FileAttributes != 0) item->Attributes = FileAttributes;
+    if (FileAttributes != 0) adapter::SetAttributes(tree, item, FileAttributes);
     return STATUS_SUCCESS;
   });
 }
@@ -62,6 +66,8 @@ NTSTATUS ORBELUNE_API SetFileTime(const WCHAR* FileName, const FILETIME* Creatio
     if (CreationTime != nullptr) item->CreationTime = FromFileTime(*CreationTime);
     if (LastAccessTime != nullptr) item->LastAccessTime = FromFileTime(*LastAccessTime);
     if (LastWriteTime != nullptr) item->LastWriteTime = FromFileTime(*LastWriteTime);
+    // Setting times is a change of its own: the change time is never set.
+    tree.Touch(item, kTouchChange);
     return STATUS_SUCCESS;
   });
 }

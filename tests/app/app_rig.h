@@ -77,6 +77,7 @@ class FakeLoader : public LibraryLoader {
     if (n == "DokanCreateFileSystem") return reinterpret_cast<void*>(&FakeCreateFileSystem);
     if (n == "DokanRemoveMountPoint") return reinterpret_cast<void*>(&FakeRemoveMountPoint);
     if (n == "DokanCloseHandle") return reinterpret_cast<void*>(&FakeCloseHandle);
+    if (n == kPosixCreateFileSystemName) return nullptr;  // as the Windows library
     return reinterpret_cast<void*>(&FakeUnused);
   }
   void Free(void*) override { Log("unload"); }
