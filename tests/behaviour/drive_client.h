@@ -97,6 +97,12 @@ class DriveClient {
   // once, as an unlink does. Windows keeps the name, pending, until the last
   // handle closes, and refuses to replace an open file.
   virtual bool FreesNamesOfOpenFiles() const { return true; }
+  // What a length past the drive's whole capacity answers: POSIX has a word
+  // of its own for it (EFBIG), Windows only says the disk is full.
+  virtual Outcome PastTheDrive() const { return Outcome::kNoSpace; }
+  // Whether a read-only file is deleted like any other: on POSIX its
+  // directory decides; Windows refuses.
+  virtual bool DeletesReadOnlyFiles() const { return false; }
 
   // Effects of a close that the platform completes after Close returns (a
   // mount releases its handles in the background) have happened once this

@@ -32,6 +32,9 @@ class PosixClient : public DriveClient {
   Answer SetReadOnly(const std::u16string& path, bool readOnly) override;
   Answer Space(SpaceInfo* out) override;
 
+  Outcome PastTheDrive() const override { return Outcome::kTooLarge; }
+  bool DeletesReadOnlyFiles() const override { return true; }
+
  protected:
   // The kernel sends a closed file's release after close() has returned.
   bool Pause() override;
