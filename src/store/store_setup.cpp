@@ -107,6 +107,10 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
   SpareBuffer = 0;
   for (int32_t i = 1; i < BufferCount; ++i) ChunkMap.push_back(i);
   for (int32_t i = 0; i < SlotCount; ++i) SlotChunk[i] = i;
+  TrafficClock = 0;
+  ReusedBytes.assign(ChunkMap.size(), 0);
+  PageStamps.clear();
+  PageStamps.resize(ChunkMap.size());
 
   std::lock_guard<std::mutex> lock(FreeLock);
   FreeStarts.assign(1, 0);

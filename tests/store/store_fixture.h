@@ -59,7 +59,9 @@ class StoreTest : public testing::TestWithParam<Backend> {
     if (GetParam() == Backend::kSim) {
       SimPlatform platform;
       platform.devices.push_back(SimDevice{});
-      runtime_ = std::make_unique<SimCl>(std::vector<SimPlatform>{platform});
+      auto sim = std::make_unique<SimCl>(std::vector<SimPlatform>{platform});
+      sim_ = sim.get();
+      runtime_ = std::move(sim);
     } else {
       runtime_ = LoadOpenClRuntime();
     }
@@ -77,6 +79,9 @@ class StoreTest : public testing::TestWithParam<Backend> {
   VramStore& S() { return *store_; }
   uint64_t Writes() const { return faults_->Calls(ClCall::kEnqueueWriteBuffer); }
   uint64_t Reads() const { return faults_->Calls(ClCall::kEnqueueReadBuffer); }
+  // Bytes moved so far, as the simulated runtime counts them; null on the
+  // real runtime, which cannot tell.
+  const SimCl::Traffic* Moved() const { return sim_ ? &sim_->Moved : nullptr; }
 
   void ExpectSound() {
     EXPECT_EQ(CheckChunkInvariants(S()), "");
@@ -114,6 +119,7 @@ class StoreTest : public testing::TestWithParam<Backend> {
   SimOs os_;
   RecordingView view_;
   std::unique_ptr<ClApi> runtime_;
+  SimCl* sim_ = nullptr;  // the runtime when it is the simulated one
   std::unique_ptr<FaultyCl> cl_;
   ClFaultPlan* faults_ = nullptr;
   std::unique_ptr<VramStore> store_;

@@ -215,7 +215,7 @@ TEST_F(ContentTest, FailedTransferOnMigrationLeavesTheFileInHostMemory) {
   const uint64_t block = item->Data;
   const FreeList before = FreeListOf(rig.store);
 
-  rig.cl.Faults().FailAlways(ClCall::kEnqueueReadBuffer, kClOutOfResources);
+  rig.cl.Faults().FailAlways(ClCall::kEnqueueWriteBuffer, kClOutOfResources);
   EXPECT_EQ(rig.tree.ResizeContent(item, 40000, SmallFileLimit), STATUS_IO_DEVICE_ERROR);
   rig.tree.MigrateOnClose(item);
   rig.cl.Faults().Clear();
@@ -234,7 +234,7 @@ TEST_F(ContentTest, FailedTransferOnRelocationLeavesTheExtent) {
   const FreeList before = FreeListOf(rig.store);
   const tfileitem copy = *item;
 
-  rig.cl.Faults().FailAlways(ClCall::kEnqueueReadBuffer, kClOutOfResources);
+  rig.cl.Faults().FailAlways(ClCall::kEnqueueWriteBuffer, kClOutOfResources);
   EXPECT_EQ(rig.tree.ResizeContent(item, 100000, SmallFileLimit), STATUS_IO_DEVICE_ERROR);
   rig.cl.Faults().Clear();
 
