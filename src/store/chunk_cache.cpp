@@ -57,9 +57,13 @@ NTSTATUS VramStore::BringIn(uint64_t c, uint32_t* slot) {
   for (int32_t i = 0; i < SlotCount && victim < 0; ++i)
     if (SlotChunk[i] < 0) victim = i;
   if (victim < 0) {
+    // The least recently used: the oldest stamp, and among equal stamps the
+    // slot used first (at set-up, with no use yet, the lowest index).
     victim = 0;
     for (int32_t i = 1; i < SlotCount; ++i)
-      if (SlotStamp[i] < SlotStamp[victim]) victim = i;
+      if (SlotStamp[i] < SlotStamp[victim] ||
+          (SlotStamp[i] == SlotStamp[victim] && SlotUse[i] < SlotUse[victim]))
+        victim = i;
   }
   void* const block = SlotBuffers[victim];
   const int32_t evicted = SlotChunk[victim];

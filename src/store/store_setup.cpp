@@ -57,7 +57,11 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
   }
 
   const int64_t now = static_cast<int64_t>(os_.TickCount64());
-  for (int i = 0; i < SlotCount; ++i) SlotStamp[i] = now;
+  for (int i = 0; i < SlotCount; ++i) {
+    SlotStamp[i] = now;
+    SlotUse[i] = 0;
+  }
+  UseClock = 0;
 
   if (!DiscoverDevice(options.AnyDeviceType ? kClDeviceTypeAll : kClDeviceTypeGpu)) {
     view_.ShowMessage("No dedicated GPU found!");

@@ -15,7 +15,9 @@
 // touch again a 4 KiB page of that chunk touched by an earlier request within
 // the reuse window (the last SlotCount x ChunkSize bytes that callers read or
 // wrote). Once a chunk's reused bytes reach the cost, its next piece brings
-// it in, evicting the least recently used slot, and its count starts again.
+// it in, evicting the least recently used slot (the oldest millisecond stamp;
+// among equal stamps the slot whose last use came first), and its count
+// starts again.
 // Every admission is thus paid for by at least as many bytes moved directly
 // before it, so reads and writes never move more than twice their bytes
 // across the bus. A sequential pass touches each page once, and its next pass
@@ -119,6 +121,8 @@ class VramStore {
   int32_t SlotCount = 4;
   void* SlotBuffers[kMaxSlots] = {};
   int64_t SlotStamp[kMaxSlots] = {};
+  uint64_t SlotUse[kMaxSlots] = {};  // order of last use, for equal stamps; 0 at set-up
+  uint64_t UseClock = 0;
   int32_t SlotChunk[kMaxSlots] = {};  // -1: left empty by a failed fetch
   ClDevice StoreDevice = nullptr;
   ClContext StoreContext = nullptr;
@@ -163,7 +167,12 @@ class VramStore {
   NTSTATUS Transfer(bool write, uint64_t offset, uint8_t* host, uint64_t count);
   // One copy piece between two device ranges.
   int32_t DeviceCopy(int32_t from, uint64_t inA, int32_t to, uint64_t inB, uint64_t n);
-  void Stamp(uint32_t slot) { SlotStamp[slot] = static_cast<int64_t>(os_.TickCount64()); }
+  // Millisecond stamps tie when a slot is used many times a millisecond;
+  // the use sequence keeps the order among equal stamps.
+  void Stamp(uint32_t slot) {
+    SlotStamp[slot] = static_cast<int64_t>(os_.TickCount64());
+    SlotUse[slot] = ++UseClock;
+  }
   void CountAccess(int32_t lookups = 1) {
     // Only the dispatch thread counts; the status line's reset may lose a
     // count, which only moves the shown load. A plain load and store spare

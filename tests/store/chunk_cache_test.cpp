@@ -16,11 +16,10 @@ bool InSlot(const VramStore& s, uint64_t offset) {
 }
 
 TEST_P(StoreTest, FirstMissEvictsSlotZeroAndRotatesBuffers) {
-  Fill(0, 4096, 1);  // chunk 0, in slot 0
   uint32_t slot = 99;
   uint64_t in = 0;
   ASSERT_EQ(S().LocateChunk(4 * C + 7, &slot, &in), STATUS_SUCCESS);
-  EXPECT_EQ(slot, 0u);  // all stamps equal: the lowest index loses
+  EXPECT_EQ(slot, 0u);  // nothing used yet, all stamps equal: the lowest index loses
   EXPECT_EQ(in, 7u);
   EXPECT_EQ(S().ChunkMap[0], 0);  // written back into the former spare
   EXPECT_EQ(S().SpareBuffer, 1);  // chunk 4's buffer is now the spare
@@ -29,9 +28,14 @@ TEST_P(StoreTest, FirstMissEvictsSlotZeroAndRotatesBuffers) {
   EXPECT_EQ(Writes(), 1u);
   EXPECT_EQ(Reads(), 1u);
   ExpectSound();
-  EXPECT_TRUE(Holds(0, 4096, 1));  // read straight from buffer 0: nothing rotates
+  Fill(0, 4096, 1);  // straight to and from buffer 0: nothing rotates
+  EXPECT_TRUE(Holds(0, 4096, 1));
   EXPECT_EQ(S().ChunkMap[0], 0);
   EXPECT_EQ(S().SpareBuffer, 1);
+  // Still the same millisecond: among equal stamps the slot used longest ago
+  // goes, not slot 0, just filled.
+  ASSERT_EQ(S().LocateChunk(5 * C, &slot, &in), STATUS_SUCCESS);
+  EXPECT_EQ(slot, 1u);
   ExpectSound();
 }
 
