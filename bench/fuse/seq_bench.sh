@@ -33,7 +33,7 @@ wait_mounted() {
 "$build"/src/programs/linux/orbelune --device-type any --size $((mib * 2 + 256))M "$work/drive" \
   2>"$work/drive.log" &
 pids+=($!)
-NULLFS_FILE_SIZE=$((mib << 20)) "$build"/bench/ceiling/orbelune-nullfs -f -s "$work/null" &
+"$build"/bench/ceiling/orbelune-nullfs -f -s "$work/null" &
 pids+=($!)
 mount -t tmpfs -o size=$((mib * 2))m tmpfs "$work/tmpfs"
 wait_mounted "$work/drive"

@@ -168,8 +168,11 @@ class VramStore {
   // One copy piece between two device ranges.
   int32_t DeviceCopy(int32_t from, uint64_t inA, int32_t to, uint64_t inB, uint64_t n);
   // Millisecond stamps tie when a slot is used many times a millisecond;
-  // the use sequence keeps the order among equal stamps.
+  // the use sequence keeps the order among equal stamps. The slot used last
+  // keeps its stamp while it stays the one used last: it is already the
+  // newest, and the hit path skips a clock read.
   void Stamp(uint32_t slot) {
+    if (SlotUse[slot] == UseClock && UseClock != 0) return;
     SlotStamp[slot] = static_cast<int64_t>(os_.TickCount64());
     SlotUse[slot] = ++UseClock;
   }
