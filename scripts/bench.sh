@@ -13,7 +13,9 @@
 #      the per-file cost at SCALE_N over that at 1,000
 # Each figure of 1 to 3 is the median of ROUNDS runs taken in turn on the
 # three mounts. Prints each figure, the drive's ratio to each baseline and the
-# goal. Needs root and /dev/fuse.
+# goal. Needs root and /dev/fuse. The drive takes the environment's OpenCL
+# settings: on a machine without a GPU, POCL_DEVICES=basic puts it on pocl's
+# single-threaded CPU device, whose commands run on the calling thread.
 #   scripts/bench.sh [BUILD_DIR] [FILE_MiB] [SCALE_N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +29,7 @@ rr_seconds=${RR_SECONDS:-10}     # length of each random-I/O run
 echo "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
   "kernel $(uname -r)"
 echo "== load before: $(uptime | sed 's/.*load average/load average/')"
+echo "== OpenCL: POCL_DEVICES=${POCL_DEVICES:-(unset)}"
 
 cmake --build "$build" --target orbelune orbelune-bridge orbelune-nullfs orbelune-fsbench >/dev/null
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sequential throughput of the drive beside a baseline measured in the same
-# run: the ceiling FUSE file system that keeps nothing (same request size, one
+# run: the ceiling FUSE file system that keeps no bytes (same request size, one
 # request at a time) and tmpfs. Prints MB/s per mount and the drive's ratio to
 # each baseline. Needs root and /dev/fuse.
 #   bench/fuse/seq_bench.sh [BUILD_DIR] [MiB]

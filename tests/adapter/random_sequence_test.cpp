@@ -537,7 +537,7 @@ class Sequence {
         ASSERT_EQ(rig_.store.StoreRead(item->Data, actual.data(), actual.size()), STATUS_SUCCESS);
       } else {
         ASSERT_EQ(item->Kind, fkRam);
-        std::memcpy(actual.data(), item->RamBlock(), actual.size());
+        if (!actual.empty()) std::memcpy(actual.data(), item->RamBlock(), actual.size());
       }
       actual.resize(o.bytes.size(), 0);
       ASSERT_EQ(actual, o.bytes) << "object " << id;
