@@ -106,16 +106,12 @@ int Run() {
 
   // Direct path: the chunks outside the slots, more of them than the slots
   // hold, so no pass earns a chunk a slot; the baseline makes the same
-  // transfers into buffers of its own.
+  // transfers into the same device buffers (the chunk map is only read).
   const uint64_t first = resident, capacity = store.Capacity();
   const uint64_t outside = capacity - first;
-  int32_t err = 0;
-  ClBuffer extra[2] = {cl->CreateBuffer(store.StoreContext, kClMemReadWrite, ChunkSize, &err),
-                       cl->CreateBuffer(store.StoreContext, kClMemReadWrite, ChunkSize, &err)};
-  if (!extra[0] || !extra[1]) {
-    std::fprintf(stderr, "no room for the baseline's buffers\n");
-    return 1;
-  }
+  auto bufferOf = [&](uint64_t at) {
+    return store.ChunkBuffers[store.ChunkMap[at >> kChunkShift]];
+  };
   std::printf("\n");
   for (const bool write : {true, false}) {
     const uint64_t piece = 1 << 20;
@@ -128,7 +124,7 @@ int Run() {
         },
         [&] {
           for (uint64_t at = first; at < capacity; at += piece) {
-            ClBuffer b = extra[(at >> kChunkShift) & 1];
+            ClBuffer b = bufferOf(at);
             if (write) {
               cl->EnqueueWriteBuffer(store.StoreQueue, b, at & ChunkMask, piece,
                                      src + at % resident);
@@ -139,24 +135,29 @@ int Run() {
           }
         });
   }
-  // Random pages: the same sequence for the store and the baseline.
+  // Random pages: the store and the baseline each walk the same endless
+  // sequence, so no run repeats the pages of the one before (a repeat within
+  // the reuse window would earn chunks their slots, which is not what this
+  // measures).
   const uint64_t pages = outside / 4096, ops = 20000;
-  std::vector<uint64_t> order(ops);
-  uint64_t x = 88172645463325252ULL;
-  for (uint64_t& at : order) {
+  auto next = [&](uint64_t& x) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    at = first + x % pages * 4096;
-  }
+    return first + x % pages * 4096;
+  };
+  uint64_t storeWalk = 88172645463325252ULL, baseWalk = storeWalk;
   for (const bool write : {true, false}) {
     Compare(
         write ? "direct random 4 KiB writes" : "direct random 4 KiB reads", ops * 4096, 5,
         [&] {
-          for (uint64_t at : order)
+          for (uint64_t i = 0; i < ops; ++i) {
+            const uint64_t at = next(storeWalk);
             Check(write ? store.StoreWrite(src, at, 4096) : store.StoreRead(at, dst, 4096));
+          }
         },
         [&] {
-          for (uint64_t at : order) {
-            ClBuffer b = extra[(at >> kChunkShift) & 1];
+          for (uint64_t i = 0; i < ops; ++i) {
+            const uint64_t at = next(baseWalk);
+            ClBuffer b = bufferOf(at);
             if (write) {
               cl->EnqueueWriteBuffer(store.StoreQueue, b, at & ChunkMask, 4096, src);
             } else {
@@ -165,9 +166,10 @@ int Run() {
           }
         });
   }
+  bool moved = false;
+  for (int32_t i = 0; i < store.SlotCount; ++i) moved |= store.SlotChunk[i] != i;
+  std::printf("chunks brought into slots by the direct passes: %s\n", moved ? "some" : "none");
 
-  cl->ReleaseMemObject(extra[0]);
-  cl->ReleaseMemObject(extra[1]);
   os.FreeSlot(host, resident);
   os.FreeSlot(target, resident);
   return 0;
