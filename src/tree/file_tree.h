@@ -147,6 +147,13 @@ class FileTree {
   void ReleaseContent(tfileitem* item);
   void FreeItemTree(tfileitem* item);
 
+  // A file's bytes [offset, offset + count) inside its Size, from or into
+  // its host block or store extent (file_content.cpp): the way code outside
+  // the callbacks reaches them. STATUS_INVALID_PARAMETER for a range past
+  // Size or a directory, STATUS_IO_DEVICE_ERROR when a store transfer fails.
+  NTSTATUS ReadContent(const tfileitem* item, uint64_t offset, void* buffer, uint64_t count);
+  NTSTATUS WriteContent(tfileitem* item, uint64_t offset, const void* buffer, uint64_t count);
+
   VramStore& Store() { return store_; }
   const VramStore& Store() const { return store_; }
   OsServices& Os() { return os_; }
