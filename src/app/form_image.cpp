@@ -52,6 +52,10 @@ bool TFormVRAM::SaveImage(const std::string& path, std::string* report) {
     *report = "Drive images are not available in this program.";
     return false;
   }
+  if (Binding.DriveMounted && options_.ImagePathOnDrive && options_.ImagePathOnDrive(path)) {
+    *report = "cannot save the drive to " + path + ": that is on the drive itself";
+    return false;
+  }
   ImageSummary summary;
   if (!SaveDriveImage(Tree, DriveVolume.Lock, *options_.ImageFiles, path, &summary, report))
     return false;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -61,6 +62,10 @@ struct LaunchOptions {
   std::string ImagePath;
   bool SaveImageAtStop = false;
   DurableFiles* ImageFiles = nullptr;
+  // True when a path lies on the drive itself. A save there while the drive
+  // is mounted would write through the drive while it keeps requests
+  // waiting, and so wait for ever: it is refused. Unset: never.
+  std::function<bool(const std::string& path)> ImagePathOnDrive;
 };
 
 // Texts the panel shows.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,16 @@ void DrainReports(PosixOsServices& os, TFormVRAM& form) {
     form.WndProc(WM_APP, wparam, code);
     if (!form.StoreErrorText.empty()) std::cerr << "orbelune:" << form.StoreErrorText << std::endl;
   }
+}
+
+// Asked while the drive is mounted: a folder on the same device as the
+// mount point is on the drive.
+bool OnDrive(const std::string& path, const std::string& mountPoint) {
+  struct stat folder {
+  }, mount{};
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return stat(dir.c_str(), &folder) == 0 && stat(mountPoint.c_str(), &mount) == 0 &&
+         folder.st_dev == mount.st_dev;
 }
 
 int AskRunningCopy(const std::string& socketPath, const std::string& command, bool quietMissing) {
@@ -132,6 +143,9 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   launch.ImagePath = options.imagePath;
   launch.SaveImageAtStop = options.saveImageAtStop;
   launch.ImageFiles = &imageFiles;
+  launch.ImagePathOnDrive = [&options](const std::string& path) {
+    return OnDrive(path, options.mountPoint);
+  };
   TFormVRAM form(AppSeams{*cl, os, view, settings, drives, programPath, loader}, launch);
   view.OnProcessMessages = [&] { DrainReports(os, form); };
 
