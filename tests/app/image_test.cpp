@@ -92,6 +92,9 @@ TEST(AppImage, AFailedSaveAtStopStillStopsWithStatusOne) {
 
 TEST(AppImage, TheSaveCommand) {
   ImageAppRig rig(true);
+  rig.options.ImagePathOnDrive = [](const std::string& path) {
+    return path.rfind("/mnt/o/", 0) == 0;
+  };
   TFormVRAM& form = rig.Started();
   rig.AddStoreFile(u"a", 100000);
   const struct {
@@ -102,6 +105,7 @@ TEST(AppImage, TheSaveCommand) {
       {"save /saved/one image", 0, "saved the drive to /saved/one image (1 files, 0 folders"},
       {"save relative/path", 2, "save takes an absolute path"},
       {"save /ro/image", 1, "cannot save the drive to /ro/image: "},
+      {"save /mnt/o/image", 1, "cannot save the drive to /mnt/o/image: that is on the drive"},
   };
   rig.files.UnwritablePrefix = "/ro/";
   for (const auto& c : cases) {
