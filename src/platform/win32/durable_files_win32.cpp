@@ -18,17 +18,6 @@ std::wstring Wide(const std::string& text) {
   return wide;
 }
 
-std::string Narrow(const std::wstring& wide) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(n), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
-                        nullptr, nullptr);
-  }
-  return text;
-}
-
 // "what: the system's sentence" for an error code, taken by the caller
 // before anything else can change the thread's last error.
 std::string Reason(DWORD code, const std::string& what) {
@@ -61,7 +50,7 @@ class Win32Output : public DurableOutput {
       DWORD written = 0;
       if (!WriteFile(file_, from, piece, &written, nullptr) || written == 0) {
         const DWORD code = GetLastError();
-        *error = Reason(code, "writing " + Narrow(temp_) + " failed");
+        *error = Reason(code, "writing " + Utf8FromWide(temp_) + " failed");
         return false;
       }
       from += written;
@@ -73,7 +62,7 @@ class Win32Output : public DurableOutput {
   bool Commit(std::string* error) override {
     if (!FlushFileBuffers(file_)) {
       const DWORD code = GetLastError();
-      *error = Reason(code, "flushing " + Narrow(temp_) + " to the disk failed");
+      *error = Reason(code, "flushing " + Utf8FromWide(temp_) + " to the disk failed");
       return false;
     }
     CloseHandle(file_);
@@ -81,7 +70,8 @@ class Win32Output : public DurableOutput {
     if (!MoveFileExW(temp_.c_str(), target_.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       const DWORD code = GetLastError();
-      *error = Reason(code, "renaming " + Narrow(temp_) + " to " + Narrow(target_) + " failed");
+      *error = Reason(
+          code, "renaming " + Utf8FromWide(temp_) + " to " + Utf8FromWide(target_) + " failed");
       return false;
     }
     committed_ = true;
@@ -123,6 +113,17 @@ class Win32Input : public DurableInput {
 
 }  // namespace
 
+std::string Utf8FromWide(const std::wstring& wide) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(n), '\0');
+  if (n > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                        nullptr, nullptr);
+  }
+  return text;
+}
+
 std::unique_ptr<DurableOutput> Win32DurableFiles::Replace(const std::string& path,
                                                           std::string* error) {
   const std::wstring target = Wide(path);
@@ -138,7 +139,7 @@ std::unique_ptr<DurableOutput> Win32DurableFiles::Replace(const std::string& pat
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    *error = Reason(code, "cannot create " + Narrow(temp));
+    *error = Reason(code, "cannot create " + Utf8FromWide(temp));
     return nullptr;
   }
   return std::make_unique<Win32Output>(file, temp, target);

@@ -3,9 +3,14 @@
 // MoveFileExW (replace existing, write through).
 #pragma once
 
+#include <string>
+
 #include "core/durable_files.h"
 
 namespace orbelune {
+
+// UTF-16 text of the system (a path) as the UTF-8 the seam takes.
+std::string Utf8FromWide(const std::wstring& wide);
 
 class Win32DurableFiles : public DurableFiles {
  public:
