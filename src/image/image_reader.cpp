@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "image/background_io.h"
 #include "image/crc32c.h"
 #include "image/drive_image.h"
 #include "image/image_format.h"
@@ -18,51 +19,6 @@ namespace orbelune {
 namespace {
 
 using namespace image;
-
-// Sequential reads through one buffer; large reads skip it.
-class InputStream {
- public:
-  explicit InputStream(DurableInput& in) : in_(in), buffer_(kBufferBytes) {}
-
-  // Exactly count bytes. False at a read error (*error says why) or when the
-  // file ends first (*error stays empty).
-  bool ReadExact(void* destination, size_t count, std::string* error) {
-    auto to = static_cast<unsigned char*>(destination);
-    while (count > 0) {
-      if (begin_ == end_) {
-        if (count >= buffer_.size()) {
-          size_t got = 0;
-          if (!in_.Read(to, count, &got, error) || got == 0) return false;
-          to += got;
-          count -= got;
-          position_ += got;
-          continue;
-        }
-        size_t got = 0;
-        if (!in_.Read(buffer_.data(), buffer_.size(), &got, error) || got == 0) return false;
-        begin_ = 0;
-        end_ = got;
-      }
-      const size_t n = std::min(count, end_ - begin_);
-      std::memcpy(to, buffer_.data() + begin_, n);
-      begin_ += n;
-      to += n;
-      count -= n;
-      position_ += n;
-    }
-    return true;
-  }
-
-  uint64_t Position() const { return position_; }
-
- private:
-  static constexpr size_t kBufferBytes = 256 * 1024;
-  DurableInput& in_;
-  std::vector<unsigned char> buffer_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
-  uint64_t position_ = 0;
-};
 
 struct FileRecord {
   uint32_t number;
@@ -320,15 +276,15 @@ class Loader {
       for (uint64_t offset = 0, index = 0; offset < file.size; offset += blockBytes_, ++index) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(blockBytes_, file.size - offset));
         std::string readError;
-        if (!stream_.ReadExact(block.data(), n + 4, &readError))
-          return Short(where, readError, error);
-        if (Get32(block.data() + n) != BlockChecksum(file.number, index, block.data(), n)) {
+        const unsigned char* bytes = stream_.ReadInPlace(n + 4, block.data(), &readError);
+        if (bytes == nullptr) return Short(where, readError, error);
+        if (Get32(bytes + n) != BlockChecksum(file.number, index, bytes, n)) {
           return Fail(where,
                       "content block " + std::to_string(index) +
                           " is damaged (its checksum does not match)",
                       error);
         }
-        if (tree_.WriteContent(file.item, offset, block.data(), n) != STATUS_SUCCESS)
+        if (tree_.WriteContent(file.item, offset, bytes, n) != STATUS_SUCCESS)
           return Fail(where, "the graphics device failed to take its bytes", error);
       }
     }
@@ -347,7 +303,7 @@ class Loader {
   }
 
   DurableInput& in_;
-  InputStream stream_;
+  ReadAhead stream_;
   FileTree& tree_;
   uint32_t blockBytes_ = 0;
   uint64_t itemCount_ = 0;

@@ -3,8 +3,8 @@
 // because nothing changes the tree meanwhile.
 #include <algorithm>
 #include <limits>
-#include <vector>
 
+#include "image/background_io.h"
 #include "image/crc32c.h"
 #include "image/drive_image.h"
 #include "image/image_format.h"
@@ -31,46 +31,21 @@ size_t RecordBytes(const tfileitem& item, bool root) {
   return kRecordMinBytes + 2 * (root ? 0 : item.Name.size());
 }
 
-// Records are small: they gather here and go out in large writes.
-class RecordBuffer {
- public:
-  RecordBuffer(DurableOutput& out, std::string* error) : out_(out), error_(error) {
-    bytes_.reserve(kFlushAt + kRecordMaxBytes);
-  }
-
-  bool Add(const tfileitem& item, uint32_t parent, bool root) {
-    const size_t at = bytes_.size();
-    const size_t length = RecordBytes(item, root);
-    bytes_.resize(at + length);
-    unsigned char* r = bytes_.data() + at;
-    const std::u16string_view name = root ? std::u16string_view() : item.Name;
-    Put32(r + kRecordLength, static_cast<uint32_t>(length));
-    Put16(r + kRecordKind, item.Kind == fkDirectory ? kKindDirectory : kKindFile);
-    Put16(r + kRecordNameUnits, static_cast<uint16_t>(name.size()));
-    Put32(r + kRecordParent, parent);
-    Put32(r + kRecordAttributes, item.Attributes);
-    Put64(r + kRecordCreated, item.CreationTime);
-    Put64(r + kRecordAccessed, item.LastAccessTime);
-    Put64(r + kRecordWritten, item.LastWriteTime);
-    Put64(r + kRecordSize, item.Kind == fkDirectory ? 0 : static_cast<uint64_t>(item.Size));
-    for (size_t i = 0; i < name.size(); ++i) Put16(r + kRecordName + 2 * i, name[i]);
-    Put32(r + length - 4, Crc32c(r, length - 4));
-    return bytes_.size() < kFlushAt || Flush();
-  }
-
-  bool Flush() {
-    if (bytes_.empty()) return true;
-    const bool ok = out_.Write(bytes_.data(), bytes_.size(), error_);
-    bytes_.clear();
-    return ok;
-  }
-
- private:
-  static constexpr size_t kFlushAt = 256 * 1024;
-  DurableOutput& out_;
-  std::string* error_;
-  std::vector<unsigned char> bytes_;
-};
+// Puts one record at `r`: its fields, its name and its checksum.
+void PutRecord(unsigned char* r, size_t length, const tfileitem& item, uint32_t parent, bool root) {
+  const std::u16string_view name = root ? std::u16string_view() : item.Name;
+  Put32(r + kRecordLength, static_cast<uint32_t>(length));
+  Put16(r + kRecordKind, item.Kind == fkDirectory ? kKindDirectory : kKindFile);
+  Put16(r + kRecordNameUnits, static_cast<uint16_t>(name.size()));
+  Put32(r + kRecordParent, parent);
+  Put32(r + kRecordAttributes, item.Attributes);
+  Put64(r + kRecordCreated, item.CreationTime);
+  Put64(r + kRecordAccessed, item.LastAccessTime);
+  Put64(r + kRecordWritten, item.LastWriteTime);
+  Put64(r + kRecordSize, item.Kind == fkDirectory ? 0 : static_cast<uint64_t>(item.Size));
+  for (size_t i = 0; i < name.size(); ++i) Put16(r + kRecordName + 2 * i, name[i]);
+  Put32(r + length - 4, Crc32c(r, length - 4));
+}
 
 }  // namespace
 
@@ -93,7 +68,11 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
     return false;
   }
 
-  unsigned char header[kHeaderBytes] = {};
+  // Everything goes through pieces that a worker writes while the next one
+  // is filled; a failed write ends the walk at the next item.
+  WriteBehind writer(out);
+  unsigned char* header = writer.Reserve(kHeaderBytes);
+  std::fill_n(header, kHeaderBytes, 0);
   std::copy(std::begin(kMark), std::end(kMark), header);
   Put32(header + kHeaderVersion, kVersion);
   Put32(header + kHeaderLength, kHeaderBytes);
@@ -104,37 +83,44 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
   Put64(header + kHeaderSavedAt, tree.Os().SystemTimeAsFileTime());
   const uint32_t headerChecksum = Crc32c(header, kHeaderChecksum);
   Put32(header + kHeaderChecksum, headerChecksum);
-  if (!out.Write(header, sizeof header, error)) return false;
+  writer.Advance(kHeaderBytes);
 
-  RecordBuffer records(out, error);
-  bool ok = WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t parent) {
-    return records.Add(item, parent, &item == &tree.RootItem);
+  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t parent) {
+    const bool root = &item == &tree.RootItem;
+    const size_t length = RecordBytes(item, root);
+    PutRecord(writer.Reserve(length), length, item, parent, root);
+    writer.Advance(length);
+    return true;
   });
-  if (!ok || !records.Flush()) return false;
 
-  // One block and its checksum at a time: the only buffer the bytes pass.
-  std::vector<unsigned char> block(kBlockBytes + 4);
-  ok = WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t number, uint32_t) {
+  // The bytes go from the store straight into the piece being filled.
+  bool deviceFailed = false;
+  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t number, uint32_t) {
     if (item.Kind == fkDirectory) return true;
     const uint64_t size = static_cast<uint64_t>(item.Size);
     for (uint64_t offset = 0, index = 0; offset < size; offset += kBlockBytes, ++index) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, size - offset));
-      if (tree.ReadContent(&item, offset, block.data(), n) != STATUS_SUCCESS) {
-        *error = "the graphics device failed to give back the bytes of a file";
+      unsigned char* block = writer.Reserve(n + 4);
+      if (tree.ReadContent(&item, offset, block, n) != STATUS_SUCCESS) {
+        deviceFailed = true;
         return false;
       }
-      Put32(block.data() + n, BlockChecksum(number, index, block.data(), n));
-      if (!out.Write(block.data(), n + 4, error)) return false;
+      Put32(block + n, BlockChecksum(number, index, block, n));
+      writer.Advance(n + 4);
     }
-    return true;
+    return !writer.Failed();
   });
-  if (!ok) return false;
+  if (deviceFailed) {
+    *error = "the graphics device failed to give back the bytes of a file";
+    return false;
+  }
 
-  unsigned char end[kEndBytes];
+  unsigned char* end = writer.Reserve(kEndBytes);
   std::copy(std::begin(kEndMark), std::end(kEndMark), end);
   Put32(end + 8, headerChecksum);
   Put32(end + 12, Crc32c(end, 12));
-  if (!out.Write(end, sizeof end, error)) return false;
+  writer.Advance(kEndBytes);
+  if (!writer.Finish(error)) return false;
 
   counts.imageBytes = kHeaderBytes + recordBytes + contentSpan + kEndBytes;
   if (summary != nullptr) *summary = counts;

@@ -35,5 +35,15 @@ TEST(Crc32c, EveryPathAgreesAtAnyLengthAlignmentAndSplit) {
   }
 }
 
+TEST(Crc32c, LongBuffersAgreeAroundTheStretchesTheInstructionRunsAtOnce) {
+  const std::vector<uint8_t> bytes = Pattern(8, 100000);
+  for (size_t n : {24575, 24576, 24577, 24583, 49152, 73727, 99999}) {
+    ASSERT_EQ(Crc32c(bytes.data() + 1, n), Crc32cPortable(bytes.data() + 1, n)) << n;
+    ASSERT_EQ(Crc32c(bytes.data() + 1, n, 0x12345678),
+              Crc32cPortable(bytes.data() + 1, n, 0x12345678))
+        << n;
+  }
+}
+
 }  // namespace
 }  // namespace orbelune::test
