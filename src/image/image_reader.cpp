@@ -173,6 +173,10 @@ class Loader {
         return false;
       }
       if (!CheckName(name, what)) return false;
+      if (depths_[parent] >= kMaxDepth) {
+        *what = "it lies deeper than " + std::to_string(kMaxDepth) + " levels below the root";
+        return false;
+      }
       owned = std::make_unique<tfileitem>();
       item = owned.get();
       item->Name = std::move(name);
@@ -191,6 +195,7 @@ class Loader {
     item->LastAccessTime = Get64(r + kRecordAccessed);
     item->LastWriteTime = Get64(r + kRecordWritten);
     items_.push_back(item);
+    depths_.push_back(number == 0 ? 0 : static_cast<uint16_t>(depths_[parent] + 1));
     if (kind == kKindFile) {
       files_.push_back({number, item, size});
       if (size > SmallFileLimit) storeBytes_ += RoundToGranule(size);
@@ -221,8 +226,13 @@ class Loader {
       *what = "its name is empty or longer than " + std::to_string(kMaxNameUnits) + " units";
       return false;
     }
-    if (name.find_first_of(std::u16string_view(u"\\\0", 2)) != std::u16string::npos) {
-      *what = "its name holds a backslash or a zero unit";
+    // Neither system can name such an item: it could not be reached.
+    if (name.find_first_of(std::u16string_view(u"\\/\0", 3)) != std::u16string::npos) {
+      *what = "its name holds a backslash, a slash or a zero unit";
+      return false;
+    }
+    if (name == u"." || name == u"..") {
+      *what = "its name is . or ..";
       return false;
     }
     return true;
@@ -312,6 +322,7 @@ class Loader {
   uint32_t headerChecksum_ = 0;
   uint64_t storeBytes_ = 0;  // what the files above the small-file limit take in the store
   std::vector<tfileitem*> items_;
+  std::vector<uint16_t> depths_;  // by record number
   std::vector<FileRecord> files_;
 };
 
