@@ -16,6 +16,8 @@ struct ImageAppRig : AppRig {
     options.SaveImageAtStop = saveAtStop;
     options.ImageFiles = &files;
   }
+  // The program is gone (a save at its end included) before its files.
+  ~ImageAppRig() { form.reset(); }
   SimFiles files;
 };
 
