@@ -8,8 +8,6 @@
 //
 // Threads: libFuzzer calls LLVMFuzzerTestOneInput on one thread; each input
 // gets a fresh volume.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "adapter/callbacks.h"
+#include "fuzz_seams.h"
 #include "platform/sim/sim_cl.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_os.h"
@@ -31,26 +30,6 @@
 
 namespace orbelune {
 namespace {
-
-class QuietView : public StoreView {
- public:
-  void ShowMessage(const std::string&) override {}
-  void SetDeviceLabel(const std::string&) override {}
-};
-
-// Cache slots straight from mmap: the sanitizer's allocator fills and
-// quarantines blocks of 32 MiB, which made each input cost a fifth of a second.
-class FastSlotOs : public SimOs {
- public:
-  void* AllocSlot(size_t bytes, bool large_pages) override {
-    if (large_pages) return nullptr;
-    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : block;
-  }
-  void FreeSlot(void* block, size_t bytes) override {
-    if (block != nullptr) munmap(block, bytes);
-  }
-};
 
 // Reads the input a byte at a time; zeros once it runs out.
 class Input {
@@ -120,7 +99,7 @@ class Run {
   Run() {
     StoreOptions options;
     // Two device buffers: five chunks for four cache slots, so a file past
-    // the chunk boundary evicts.
+    // the chunk boundary reaches the device.
     options.MaxDeviceBytes = 2 * ChunkSize;
     if (store_.SetUpStore(options) != SetupResult::kOk) Fail("store set-up");
     tree_.CoarseNow = 132000000000000000ULL;
@@ -191,11 +170,13 @@ class Run {
     if (!fault.empty()) Fail(std::string(where) + ": " + fault);
   }
 
-  // Any fault that fired leaves every file's bytes uncertain: an eviction
-  // write that fails belongs to whichever request caused it.
+  // Any fault that fired leaves every file's bytes uncertain: a failed
+  // transfer, copy or fill belongs to whichever request caused it.
   void NoteFaults() {
     const uint64_t fired = cl_.Faults().Failed(ClCall::kEnqueueWriteBuffer) +
-                           cl_.Faults().Failed(ClCall::kEnqueueReadBuffer);
+                           cl_.Faults().Failed(ClCall::kEnqueueReadBuffer) +
+                           cl_.Faults().Failed(ClCall::kEnqueueCopyBuffer) +
+                           cl_.Faults().Failed(ClCall::kEnqueueFillBuffer);
     if (fired != faultsSeen_) {
       faultsSeen_ = fired;
       for (auto& [item, model] : models_) model.known = false;
@@ -391,7 +372,11 @@ class Run {
   // The next few transfers of one kind fail, as a lost device would.
   void Fault(Input& in) {
     const uint8_t pick = in.Byte();
-    const ClCall call = (pick & 1) ? ClCall::kEnqueueReadBuffer : ClCall::kEnqueueWriteBuffer;
+    // Bit 7 picks the device-local commands (copies, fills), bit 0 the kind.
+    const ClCall call = (pick & 0x80)
+                            ? ((pick & 1) ? ClCall::kEnqueueFillBuffer : ClCall::kEnqueueCopyBuffer)
+                        : (pick & 1) ? ClCall::kEnqueueReadBuffer
+                                     : ClCall::kEnqueueWriteBuffer;
     cl_.Faults().FailNth(call, 1 + (pick >> 1) % 4, -5, 1 + (pick >> 4) % 2);
   }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -55,10 +56,6 @@ bool IsWithin(const tfileitem* item, const tfileitem* ancestor);
 // back when read-only is cleared.
 void SetAttributes(FileTree& tree, tfileitem* item, uint32_t attributes);
 
-// Writes zeros over [from, to) of a file's content: bytes that become part of
-// the file must not show what the storage held before.
-NTSTATUS ZeroFill(FileTree& tree, tfileitem* item, uint64_t from, uint64_t to);
-
 // The fields a listing entry and a handle's information share. The
 // directory bit follows the Kind, whatever the stored attributes hold: a file
 // given that bit by a create or an attribute change must not pass for a
@@ -85,6 +82,7 @@ NTSTATUS Serve(const DOKAN_FILE_INFO* info, Body&& body) noexcept {
   Volume* volume = ServedVolume(info);
   if (volume == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
   try {
+    std::lock_guard<std::mutex> hold(volume->Lock);
     return body(*volume, volume->Tree());
   } catch (const std::bad_alloc&) {
     return STATUS_INSUFFICIENT_RESOURCES;

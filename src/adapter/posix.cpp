@@ -4,7 +4,6 @@
 // as its content, the others are empty.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "adapter/callback_support.h"
@@ -29,9 +28,8 @@ bool IsSpecialType(uint32_t type) {
 NTSTATUS StoreTarget(FileTree& tree, tfileitem* item, const char* target, uint32_t length) {
   NTSTATUS status = tree.ResizeContent(item, length, ChunkSize);
   if (status != STATUS_SUCCESS) return status;
-  std::memcpy(item->RamBlock(), target, length);
-  item->Size = length;
-  return STATUS_SUCCESS;
+  FileTree::SetSize(item, length);
+  return tree.WriteContent(item, 0, target, length);
 }
 
 }  // namespace
@@ -130,6 +128,7 @@ NTSTATUS ORBELUNE_API CreateSpecialItem(const WCHAR* FileName,
     item->Data = made.Data;
     item->Size = made.Size;
     item->Allocated = made.Allocated;
+    item->ZeroFrom = made.ZeroFrom;
     made.Kind = fkEmpty;  // the content now belongs to the item
     made.Data = 0;
     return STATUS_SUCCESS;
@@ -148,13 +147,8 @@ NTSTATUS ORBELUNE_API ReadSymbolicLink(const WCHAR* FileName, char* Buffer, uint
     const uint64_t size = static_cast<uint64_t>(item->Size);
     const uint64_t n = std::min<uint64_t>(size, BufferLength);
     if (n > 0) {
-      if (item->Kind == fkVram) {
-        // A target the Windows side wrote long enough to leave host memory.
-        if (tree.Store().StoreRead(item->Data, Buffer, n) != STATUS_SUCCESS) {
-          return STATUS_IO_DEVICE_ERROR;
-        }
-      } else {
-        std::memcpy(Buffer, item->RamBlock(), n);
+      if (NTSTATUS status = tree.ReadContent(item, 0, Buffer, n); status != STATUS_SUCCESS) {
+        return status;
       }
     }
     *TargetLength = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
