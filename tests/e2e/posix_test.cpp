@@ -575,9 +575,10 @@ TEST_F(PosixTest, FileHandlesFindTheirItemWhileItLives) {
   EXPECT_EQ(rmdir(P("hd").c_str()), 0);
 }
 
-// Modes, owners, types and link targets survive an unmount and mount, and a
-// defragmentation (which unmounts too, and moves store files).
-TEST_F(PosixTest, SpecialItemsSurviveRemountAndDefragmentation) {
+// Modes, owners, types and link targets survive an unmount and mount, a
+// defragmentation (which unmounts too, and moves store files), and a drive
+// image saved and loaded into another drive.
+TEST_F(PosixTest, SpecialItemsSurviveRemountDefragmentationAndImages) {
   ASSERT_EQ(WriteWhole(P("big"), Pattern(40 << 20, 9)), 0);
   ASSERT_EQ(WriteWhole(P("gap"), Pattern(20 << 20, 8)), 0);
   ASSERT_EQ(WriteWhole(P("after"), Pattern(30 << 20, 7)), 0);
@@ -588,32 +589,47 @@ TEST_F(PosixTest, SpecialItemsSurviveRemountAndDefragmentation) {
   ASSERT_EQ(mkfifo(P("fifo").c_str(), 0604), 0);
   ASSERT_EQ(BindSocket(P("sock")), 0);
   ASSERT_EQ(mknod(P("dev").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
-  auto state = [&] {
+  auto state = [&](const std::string& dir) {
     std::vector<std::string> lines;
     for (const char* name : {"after", "link", "fifo", "sock", "dev"}) {
+      const std::string path = dir + "/" + name;
       struct stat st {};
-      if (lstat(P(name).c_str(), &st) != 0) {
+      if (lstat(path.c_str(), &st) != 0) {
         lines.push_back(std::string(name) + " missing");
         continue;
       }
       char target[64] = {};
-      ssize_t n = readlink(P(name).c_str(), target, sizeof target - 1);
+      ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
       lines.push_back(std::string(name) + " " + ModeText(st.st_mode) + " " +
                       std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
                       std::to_string(st.st_rdev) + " " + std::to_string(st.st_ctim.tv_sec) +
                       (n > 0 ? std::string(" -> ") + target : ""));
     }
-    lines.push_back(Digest(ReadWhole(P("after"))));
+    lines.push_back(Digest(ReadWhole(dir + "/after")));
     return lines;
   };
-  const std::vector<std::string> before = state();
+  const std::vector<std::string> before = state(drive_->Dir());
   ASSERT_TRUE(drive_->Toggle(false)) << drive_->Log();
   ASSERT_TRUE(drive_->Toggle(true)) << drive_->Log();
-  EXPECT_EQ(state(), before);
+  EXPECT_EQ(state(drive_->Dir()), before);
   std::string out;
   ASSERT_EQ(RunCommand(std::string(ORBELUNE_PROGRAM) + " defrag", &out), 0) << out;
   ASSERT_TRUE(WaitFor(true, drive_->Dir())) << drive_->Log();
-  EXPECT_EQ(state(), before);
+  EXPECT_EQ(state(drive_->Dir()), before);
+
+  char images[] = "/tmp/orbelune-posix-image-XXXXXX";
+  ASSERT_NE(mkdtemp(images), nullptr);
+  const std::string image = std::string(images) + "/drive.img";
+  ASSERT_EQ(RunCommand(std::string(ORBELUNE_PROGRAM) + " save " + image, &out), 0) << out;
+  {
+    // Commands from here on reach the other drive; this suite sends none after.
+    MountedDrive other;
+    ASSERT_TRUE(other.Start({"--size", "256M", "--load", image})) << other.Log();
+    EXPECT_EQ(state(other.Dir()), before);
+    EXPECT_EQ(other.Stop(), 0) << other.Log();
+  }
+  unlink(image.c_str());
+  rmdir(images);
   for (const char* name : {"big", "after", "link", "fifo", "sock", "dev"}) {
     EXPECT_EQ(unlink(P(name).c_str()), 0) << name;
   }
