@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/drive_fixture.h"
@@ -78,6 +79,24 @@ int RunCommand(const std::string& command, std::string* output = nullptr) {
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Another drive started in a test sends the program's commands to itself;
+// this sends them to the suite's drive again once it goes.
+class KeepCommandsHere {
+ public:
+  KeepCommandsHere() {
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"}) {
+      const char* value = std::getenv(name);
+      saved_.push_back({name, value != nullptr ? value : ""});
+    }
+  }
+  ~KeepCommandsHere() {
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
 
 // A tmpfs of this test's own, for doing the same there.
 class Tmpfs {
@@ -200,23 +219,33 @@ TEST_F(PosixTest, ChmodAndChownStickAndWhatTheyAllowRuns) {
 }
 
 // Shared with every user, the drive lets the kernel check each access against
-// the modes and owners it keeps; its root is open to all like /tmp.
+// the modes and owners it keeps; its root is open to all like /tmp. A drive
+// is shared when the program has --allow-other and is asked for it; before
+// that option existed, a drive that root mounted was shared anyway.
 TEST_F(PosixTest, AnotherUserMeetsTheModesOfASharedDrive) {
+  std::string help;
+  RunCommand(std::string(ORBELUNE_PROGRAM) + " --help", &help);
+  KeepCommandsHere keep;
+  MountedDrive shared;
+  std::string dir = drive_->Dir();
+  if (help.find("--allow-other") != std::string::npos) {
+    ASSERT_TRUE(shared.Start({"--size", "128M", "--allow-other"})) << shared.Log();
+    dir = shared.Dir();
+  }
+  auto At = [&](const std::string& name) { return dir + "/" + name; };
   std::ifstream mounts("/proc/self/mountinfo");
   std::string line, options;
   while (std::getline(mounts, line)) {
-    if (line.find(" " + drive_->Dir() + " ") != std::string::npos) options = line;
+    if (line.find(" " + dir + " ") != std::string::npos) options = line;
   }
-  if (options.find("allow_other") == std::string::npos) {
-    GTEST_SKIP() << "the drive is private to the user who mounted it";
-  }
+  ASSERT_NE(options.find("allow_other"), std::string::npos) << options;
   EXPECT_NE(options.find("default_permissions"), std::string::npos);
-  ASSERT_EQ(WriteWhole(P("private"), "p"), 0);
-  ASSERT_EQ(chmod(P("private").c_str(), 0600), 0);
-  ASSERT_EQ(WriteWhole(P("shared"), "s"), 0);
-  ASSERT_EQ(chmod(P("shared").c_str(), 0644), 0);
+  ASSERT_EQ(WriteWhole(At("private"), "p"), 0);
+  ASSERT_EQ(chmod(At("private").c_str(), 0600), 0);
+  ASSERT_EQ(WriteWhole(At("shared"), "s"), 0);
+  ASSERT_EQ(chmod(At("shared").c_str(), 0644), 0);
   struct stat root {};
-  ASSERT_EQ(stat(drive_->Dir().c_str(), &root), 0);
+  ASSERT_EQ(stat(dir.c_str(), &root), 0);
   EXPECT_EQ(ModeText(root.st_mode), ModeText(S_IFDIR | 01777));
 
   struct Case {
@@ -225,14 +254,15 @@ TEST_F(PosixTest, AnotherUserMeetsTheModesOfASharedDrive) {
     int error;
   };
   const Case cases[] = {
-      {"reads a 0600 file of root's", [&] { return open(P("private").c_str(), O_RDONLY); }, EACCES},
-      {"reads a 0644 file of root's", [&] { return open(P("shared").c_str(), O_RDONLY); }, 0},
-      {"writes it", [&] { return open(P("shared").c_str(), O_WRONLY); }, EACCES},
-      {"changes its mode", [&] { return chmod(P("shared").c_str(), 0666); }, EPERM},
-      {"deletes it from the sticky root", [&] { return unlink(P("shared").c_str()); }, EPERM},
-      {"makes a file of its own", [&] { return MakeFile(P("theirs"), 0600); }, 0},
-      {"gives it away", [&] { return chown(P("theirs").c_str(), 0, -1); }, EPERM},
-      {"deletes its own file", [&] { return unlink(P("theirs").c_str()); }, 0},
+      {"reads a 0600 file of root's", [&] { return open(At("private").c_str(), O_RDONLY); },
+       EACCES},
+      {"reads a 0644 file of root's", [&] { return open(At("shared").c_str(), O_RDONLY); }, 0},
+      {"writes it", [&] { return open(At("shared").c_str(), O_WRONLY); }, EACCES},
+      {"changes its mode", [&] { return chmod(At("shared").c_str(), 0666); }, EPERM},
+      {"deletes it from the sticky root", [&] { return unlink(At("shared").c_str()); }, EPERM},
+      {"makes a file of its own", [&] { return MakeFile(At("theirs"), 0600); }, 0},
+      {"gives it away", [&] { return chown(At("theirs").c_str(), 0, -1); }, EPERM},
+      {"deletes its own file", [&] { return unlink(At("theirs").c_str()); }, 0},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(AsUser(kNobody, k.call), k.error) << k.what;
@@ -622,7 +652,7 @@ TEST_F(PosixTest, SpecialItemsSurviveRemountDefragmentationAndImages) {
   const std::string image = std::string(images) + "/drive.img";
   ASSERT_EQ(RunCommand(std::string(ORBELUNE_PROGRAM) + " save " + image, &out), 0) << out;
   {
-    // Commands from here on reach the other drive; this suite sends none after.
+    KeepCommandsHere keep;
     MountedDrive other;
     ASSERT_TRUE(other.Start({"--size", "256M", "--load", image})) << other.Log();
     EXPECT_EQ(state(other.Dir()), before);
