@@ -331,7 +331,7 @@ void FileTree::MigrateOnClose(tfileitem* item) {
 }
 
 void FileTree::ReleaseContent(tfileitem* item) {
-  const uint64_t now = CoarseNow.load(std::memory_order_relaxed);
+  const uint64_t now = Now();
   item->LastAccessTime = now;
   item->LastWriteTime = now;
   switch (item->Kind) {

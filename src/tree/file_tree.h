@@ -4,7 +4,7 @@
 //
 // Threads: while mounted only the dispatch thread touches the tree; the main
 // thread walks or frees it only while unmounted. CoarseNow is the one value
-// both threads touch (main writes, dispatch reads), hence atomic.
+// both threads touch (main writes, dispatch may read), hence atomic.
 #pragma once
 
 #include <atomic>
@@ -142,11 +142,18 @@ class FileTree {
   const VramStore& Store() const { return store_; }
   OsServices& Os() { return os_; }
 
+  // The time a request stamps on items: the system clock read now (1 ms or
+  // finer), once per request. Build tools and backups compare these times,
+  // so a stamp taken from the status line's clock would be too coarse.
+  uint64_t Now() { return os_.SystemTimeAsFileTime(); }
+
   // Records out of the namespace but still held by handles (unlinked items
   // and detached descendants); freed with their last handle or with the tree.
   const std::unordered_set<tfileitem*>& Detached() const { return detached_; }
 
   tfileitem RootItem;
+  // The time of the last status refresh, the status line's own clock (main
+  // thread writes). Items are stamped with Now(), never with this.
   std::atomic<uint64_t> CoarseNow{0};
 
  private:
