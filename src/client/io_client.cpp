@@ -209,6 +209,15 @@ NTSTATUS IoClient::SetTimes(OpenHandle& h, const FILETIME* creation, const FILET
   return Guard([&] { return ops_.SetFileTime(h.path.c_str(), creation, access, write, &h.info); });
 }
 
+NTSTATUS IoClient::SetBasicInformation(OpenHandle& h, const BasicInformation& basic) {
+  NTSTATUS status = SetAttributes(h, basic.attributes);
+  if (status != STATUS_SUCCESS) return status;
+  const FILETIME creation = ToFileTime(static_cast<uint64_t>(basic.creationTime));
+  const FILETIME access = ToFileTime(static_cast<uint64_t>(basic.lastAccessTime));
+  const FILETIME write = ToFileTime(static_cast<uint64_t>(basic.lastWriteTime));
+  return SetTimes(h, &creation, &access, &write);
+}
+
 NTSTATUS IoClient::DeleteFile(OpenHandle& h) {
   if (ops_.DeleteFile == nullptr) return STATUS_NOT_IMPLEMENTED;
   return Guard([&] { return ops_.DeleteFile(h.path.c_str(), &h.info); });

@@ -82,12 +82,15 @@ TEST_F(Metadata, ReadOnlyIsShownAndCleared) {
   ASSERT_EQ(c().MakeDirectory(u"d"), Outcome::kOk);
   for (const char16_t* path : {u"f", u"d"}) {
     SCOPED_TRACE(::testing::PrintToString(std::u16string(path)));
-    ItemInfo info;
-    ASSERT_EQ(c().Stat(path, &info), Outcome::kOk);
-    EXPECT_FALSE(info.readOnly);
+    ItemInfo before, info;
+    ASSERT_EQ(c().Stat(path, &before), Outcome::kOk);
+    EXPECT_FALSE(before.readOnly);
     ASSERT_EQ(c().SetReadOnly(path, true), Outcome::kOk);
     ASSERT_EQ(c().Stat(path, &info), Outcome::kOk);
     EXPECT_TRUE(info.readOnly);
+    // The attribute alone changes: no time is reset.
+    EXPECT_EQ(info.writeTime, before.writeTime);
+    EXPECT_EQ(info.creationTime, before.creationTime);
     ASSERT_EQ(c().SetReadOnly(path, false), Outcome::kOk);
     ASSERT_EQ(c().Stat(path, &info), Outcome::kOk);
     EXPECT_FALSE(info.readOnly);

@@ -139,6 +139,10 @@ NTSTATUS SimDriver::SetTimes(Handle h, const FILETIME* creation, const FILETIME*
   return client_->SetTimes(Get(h), creation, access, write);
 }
 
+NTSTATUS SimDriver::SetBasicInformation(Handle h, const BasicInformation& basic) {
+  return client_->SetBasicInformation(Get(h), basic);
+}
+
 NTSTATUS SimDriver::DeleteFile(Handle h) {
   return client_->DeleteFile(Get(h));
 }

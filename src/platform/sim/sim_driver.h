@@ -63,6 +63,9 @@ class SimDriver {
   NTSTATUS SetAttributes(Handle h, uint32_t attributes);
   NTSTATUS SetTimes(Handle h, const FILETIME* creation, const FILETIME* access,
                     const FILETIME* write);
+  // A "set basic information" request: SetFileAttributes, then SetFileTime
+  // with all three times, as the library sends it.
+  NTSTATUS SetBasicInformation(Handle h, const BasicInformation& basic);
   NTSTATUS DeleteFile(Handle h);
   NTSTATUS DeleteDirectory(Handle h);
   // On success the handle, every other handle on the same item and every
