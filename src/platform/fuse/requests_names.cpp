@@ -122,9 +122,8 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
       }
     }
     if (in.client.Operations().MoveFile == nullptr) return -EOPNOTSUPP;
-    return WithHandle(in, from, nullptr, kDeleteAccess, [&](OpenHandle& h) {
-      return Fail(in.client.Move(h, target, replace || sameItem));
-    });
+    return WithHandle(in, from, nullptr, kDeleteAccess,
+                      [&](OpenHandle& h) { return Fail(in.client.Move(h, target, replace)); });
   });
 }
 
