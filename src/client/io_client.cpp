@@ -164,6 +164,11 @@ void IoClient::CloseAll() {
   while (!kept_.empty()) Close(kept_.begin()->second.get());
 }
 
+void IoClient::AbandonAll() {
+  for (auto& entry : kept_) table_.Unfile(entry.second.get());
+  kept_.clear();
+}
+
 NTSTATUS IoClient::Read(OpenHandle& h, void* buffer, uint32_t length, uint32_t* done,
                         int64_t offset) {
   if (ops_.ReadFile == nullptr) return STATUS_NOT_IMPLEMENTED;

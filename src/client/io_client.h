@@ -83,6 +83,9 @@ class IoClient {
   void Close(OpenHandle* h, bool deleteOnClose = false);
   // Every kept handle, oldest first.
   void CloseAll();
+  // Forgets every kept handle without a callback, as the driver library
+  // does when its instance is closed: no Cleanup, no CloseFile.
+  void AbandonAll();
 
   // The callbacks on a handle. An empty slot answers STATUS_NOT_IMPLEMENTED;
   // anything a callback throws becomes a failure status here.

@@ -179,6 +179,13 @@ TEST_F(ClientTest, EveryHandleTheVolumeOpenedEndsWithCleanupThenCloseFileOnce) {
   client.CloseAll();
   EXPECT_EQ(Take(), (Calls{"Cleanup \\a", "Close \\a", "Cleanup \\b", "Close \\b"}));
   EXPECT_TRUE(client.OpenHandles().empty());
+  // The driver library's instance, once closed, ends nothing.
+  ASSERT_NE(Open(u"\\c", FILE_CREATE), nullptr);
+  Take();
+  client.AbandonAll();
+  EXPECT_EQ(Take(), Calls{});
+  EXPECT_TRUE(client.OpenHandles().empty());
+  EXPECT_EQ(client.Handles().size(), 0u);
 }
 
 TEST_F(ClientTest, RenamingADirectoryRenamesTheHandlesInsideIt) {

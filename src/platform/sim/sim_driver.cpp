@@ -209,6 +209,15 @@ NTSTATUS SimDriver::Unmounted() {
   return client_->Unmounted();
 }
 
+void SimDriver::Unmount(OpenHandlesAtUnmount handles) {
+  if (handles == OpenHandlesAtUnmount::kClosed) {
+    client_->CloseAll();
+  } else {
+    client_->AbandonAll();
+  }
+  client_->Unmounted();
+}
+
 NTSTATUS SimDriver::DeleteByName(std::u16string_view path, bool directory) {
   CreateRequest request;
   request.path = path;

@@ -90,6 +90,13 @@ class SimDriver {
   NTSTATUS Mounted(std::u16string_view mountPoint);
   NTSTATUS Unmounted();
 
+  // Ends the mount: the handles still open are ended (Cleanup, then
+  // CloseFile), as the FUSE bridge does, or left without a word, as the
+  // driver library does once its instance is closed; then Unmounted. No
+  // handle is open afterwards.
+  enum class OpenHandlesAtUnmount { kClosed, kLeftOpen };
+  void Unmount(OpenHandlesAtUnmount handles);
+
   // Deletes as a client does: open, check, Cleanup with DeleteOnClose, close.
   NTSTATUS DeleteByName(std::u16string_view path, bool directory);
 
