@@ -192,10 +192,8 @@ TEST_F(Namespace, ReplacingAFileKeepsTheOldOneForItsHandle) {
   ExpectFreeBytes(base);  // freed with its last handle
 }
 
-// The same through another spelling of the name. Disabled until the mount
-// gets it right: there the replaced file's handle reports the size of the
-// file that took its name (its reads are right).
-TEST_F(Namespace, DISABLED_AFileReplacedThroughAnotherSpellingKeepsItsOwnSize) {
+// The same through another spelling of the name.
+TEST_F(Namespace, AFileReplacedThroughAnotherSpellingKeepsItsOwnSize) {
   if (!c().FreesNamesOfOpenFiles()) GTEST_SKIP() << kKeepsNamesOfOpenFiles;
   ASSERT_EQ(Put(u"dst", Pattern(2, 20000)), Outcome::kOk);
   DriveClient::Handle old = 0;
