@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../bench_support.h"
 #include "adapter/callbacks.h"
 #include "core/filetime.h"
 #include "platform/sim/sim_cl.h"
@@ -31,11 +32,8 @@
 namespace orbelune {
 namespace {
 
-class QuietView : public StoreView {
- public:
-  void ShowMessage(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
-  void SetDeviceLabel(const std::string&) override {}
-};
+using bench::QuietView;
+using bench::Seconds;
 
 // Simulated services whose clock, once switched on, is the system's: every
 // request reads it once to stamp its item.
@@ -50,12 +48,6 @@ class BenchOs : public SimOs {
                std::chrono::duration_cast<std::chrono::nanoseconds>(since1970).count() / 100);
   }
 };
-
-double Seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Runs both alternately and keeps each one's median.
 void Compare(const char* name, uint64_t bytes, int rounds, const std::function<void()>& subject,

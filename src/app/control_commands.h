@@ -14,7 +14,7 @@ struct ControlAnswer {
   std::string Text;
 };
 
-// status | mount | unmount | defrag | stop | set max-vram N |
+// status | mount | unmount | defrag | stop | save PATH | set max-vram N |
 // set big-buffer on|off. Dialogs are answered by the view (the command is the
 // user's confirmation); messages shown meanwhile are the view's to collect.
 // deviceLine and mountPoint only describe the volume in the answers.
