@@ -70,7 +70,7 @@ NTSTATUS ORBELUNE_API ReadFile(const WCHAR* FileName, void* Buffer, uint32_t Buf
       }
     }
     *ReadLength = static_cast<uint32_t>(n);
-    item->LastAccessTime = tree.CoarseNow.load();
+    item->LastAccessTime = tree.Now();
     return n == 0 ? STATUS_END_OF_FILE : STATUS_SUCCESS;
   });
 }

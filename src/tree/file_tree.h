@@ -3,8 +3,8 @@
 // store extent.
 //
 // Threads: while mounted only the dispatch thread touches the tree; the main
-// thread walks or frees it only while unmounted. CoarseNow is the one value
-// both threads touch (main writes, dispatch reads), hence atomic.
+// thread walks or frees it only while unmounted. CoarseNow, the status
+// line's clock, is written by the main thread at any time, hence atomic.
 #pragma once
 
 #include <atomic>
@@ -163,6 +163,12 @@ class FileTree {
   void AcquireHandle(tfileitem* item);
   void ReleaseHandle(tfileitem* item);
   void UnlinkItem(tfileitem* item);
+  // Gives back every handle reference at once, for a mount that has ended:
+  // the driver library sends no CloseFile for handles still open when its
+  // instance is closed. Records out of the namespace are freed with their
+  // storage. Main thread, once the library has returned from the unmount
+  // (a client that closed its handles itself leaves nothing to give back).
+  void ReleaseEveryHandle();
 
   // STATUS_SUCCESS, STATUS_DISK_FULL (no extent, or n beyond INT64_MAX),
   // STATUS_INSUFFICIENT_RESOURCES (no host memory) or STATUS_IO_DEVICE_ERROR
@@ -191,21 +197,26 @@ class FileTree {
   void ReleaseContent(tfileitem* item);
   void FreeItemTree(tfileitem* item);
 
-  // Every stamp a change makes comes from one reading of the system clock,
-  // so the times it moves are equal.
-  uint64_t Now() { return os_.SystemTimeAsFileTime(); }
-  static void Touch(tfileitem* item, uint32_t times, uint64_t now);
-  void Touch(tfileitem* item, uint32_t times) { Touch(item, times, Now()); }
-
   VramStore& Store() { return store_; }
   const VramStore& Store() const { return store_; }
   OsServices& Os() { return os_; }
+
+  // The time a request stamps on items: the system clock read now (1 ms or
+  // finer), once per request. Build tools and backups compare these times,
+  // so a stamp taken from the status line's clock would be too coarse.
+  uint64_t Now() { return os_.SystemTimeAsFileTime(); }
+  // Moves the given times of an item to one reading of that clock, so the
+  // times a change moves are equal.
+  static void Touch(tfileitem* item, uint32_t times, uint64_t now);
+  void Touch(tfileitem* item, uint32_t times) { Touch(item, times, Now()); }
 
   // Records out of the namespace but still held by handles (unlinked items
   // and detached descendants); freed with their last handle or with the tree.
   const std::unordered_set<tfileitem*>& Detached() const { return detached_; }
 
   tfileitem RootItem;
+  // The time of the last status refresh, the status line's own clock (main
+  // thread writes). Items are stamped with Now(), never with this.
   std::atomic<uint64_t> CoarseNow{0};
 
  private:
@@ -215,6 +226,8 @@ class FileTree {
   void DisposeChildren(tfileitem* dir);
   void Detach(tfileitem* item);
   void Destroy(tfileitem* item);
+  // Frees every detached record, whatever its handle count.
+  void DestroyDetached();
 
   VramStore& store_;
   OsServices& os_;

@@ -27,7 +27,7 @@ TEST(Read, EndOfFileStatusAndAccessStamp) {
   uint32_t done = 99;
   EXPECT_EQ(rig.driver->Read(h, buffer, 100, 50, &done), STATUS_END_OF_FILE);
   EXPECT_EQ(done, 0u);
-  EXPECT_EQ(item->LastAccessTime, rig.tree.CoarseNow.load()) << "stamped even for no bytes";
+  EXPECT_EQ(item->LastAccessTime, rig.os.FileTime) << "stamped even for no bytes";
   EXPECT_EQ(rig.driver->Read(h, buffer, 100, 40, &done), STATUS_SUCCESS);
   EXPECT_EQ(done, 10u);
   EXPECT_EQ(rig.driver->Read(h, buffer, 0, 10, &done), STATUS_END_OF_FILE);

@@ -104,6 +104,11 @@ class DriveClient {
   // directory decides; Windows refuses.
   virtual bool DeletesReadOnlyFiles() const { return false; }
 
+  // Whether a rename that may not replace is refused whenever its new name
+  // exists in any letter case, the item's own name included. A POSIX kernel
+  // refuses such a rename itself, before the drive is asked.
+  virtual bool RefusesItsOwnNameWithoutReplace() const { return false; }
+
   // Effects of a close that the platform completes after Close returns (a
   // mount releases its handles in the background) have happened once this
   // condition holds; false when it still fails after two seconds.

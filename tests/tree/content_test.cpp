@@ -281,6 +281,7 @@ TEST_F(ContentTest, DirectoriesNeverGainContent) {
 }
 
 TEST_F(ContentTest, ReleaseContentEmptiesFilesAndWholeSubtrees) {
+  rig.tree.CoarseNow = 1;  // the status line's clock; stamps come from the system clock
   tfileitem* file = StoreFile(u"f", Pattern(19, 50000));
   rig.os.FileTime = 777;
   rig.tree.ReleaseContent(file);
