@@ -10,12 +10,12 @@ bash scripts/install-deps.sh
 bash scripts/check-format.sh
 
 echo "== release build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELUNE_WERROR=ON
 cmake --build build/release
 ctest --test-dir build/release --output-on-failure --timeout 900
 
 echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELUNE_SANITIZE=ON \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELUNE_SANITIZE=ON -DORBELUNE_WERROR=ON \
   -DORBELUNE_BENCH=OFF
 cmake --build build/asan
 ctest --test-dir build/asan --output-on-failure --timeout 900 -LE slow
