@@ -96,6 +96,7 @@ class MountedDrive {
     pid_ = -1;
     WaitFor(false, dir_, 10);
     RemoveDirectories();
+    ForgetLog();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -109,7 +110,7 @@ class MountedDrive {
     pid_ = -1;
     if (IsMounted(dir_)) umount2(dir_.c_str(), MNT_DETACH);
     RemoveDirectories();
-    unlink(log_.c_str());
+    ForgetLog();
   }
 
   // SIGUSR1 makes the program unmount or mount again.
@@ -118,7 +119,9 @@ class MountedDrive {
     return WaitFor(expectMounted, dir_, 30);
   }
 
+  // What the program wrote on standard error; still there after Stop.
   std::string Log() const {
+    if (log_.empty()) return finalLog_;
     std::ifstream in(log_);
     std::stringstream text;
     text << in.rdbuf();
@@ -129,6 +132,13 @@ class MountedDrive {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
  private:
+  // Keeps the text for the test's messages and leaves nothing in /tmp.
+  void ForgetLog() {
+    finalLog_ = Log();
+    unlink(log_.c_str());
+    log_.clear();
+  }
+
   void RemoveDirectories() {
     rmdir(dir_.c_str());
     std::filesystem::remove_all(home_);
@@ -137,6 +147,7 @@ class MountedDrive {
   pid_t pid_ = -1;
   std::string dir_;
   std::string log_;
+  std::string finalLog_;
   std::string home_;
 };
 

@@ -26,11 +26,13 @@ struct Outcome {
 // Runs a program to its end with `env` added, and collects standard error.
 Outcome RunToEnd(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env = {}) {
-  std::string log = std::filesystem::temp_directory_path() / "orbelune-program-test.log";
+  // A file of its own: runs of the tests side by side must not share it.
+  char log[] = "/tmp/orbelune-program-test-XXXXXX";
+  const int logFd = mkstemp(log);
+  if (logFd < 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
+    dup2(logFd, 2);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
@@ -44,10 +46,12 @@ Outcome RunToEnd(const std::string& program, const std::vector<std::string>& arg
   int status = 0;
   waitpid(pid, &status, 0);
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  close(logFd);
   std::ifstream in(log);
   std::stringstream text;
   text << in.rdbuf();
   out.errors = text.str();
+  unlink(log);
   return out;
 }
 
@@ -85,7 +89,9 @@ TEST(ProgramTest, AStoreThatCannotBeSetUpEndsTheProgramWithItsMessage) {
 
 TEST(ProgramTest, WithoutTheBridgeLibraryItRunsOnWithoutADriveAndSaysWhatToInstall) {
   // The program alone, away from the library built beside it.
-  std::string dir = std::filesystem::temp_directory_path() / "orbelune-no-bridge";
+  char pattern[] = "/tmp/orbelune-no-bridge-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
   std::filesystem::create_directories(dir + "/mnt");
   std::string copy = dir + "/orbelune";
   std::filesystem::copy_file(ORBELUNE_PROGRAM, copy,
