@@ -71,7 +71,8 @@ bool TFormVRAM::FormCreate() {
     return false;
   }
 
-  Binding.StartDriver(options_.DriverLibraryName.c_str(), options_.InstallMessage);
+  Binding.StartDriver(options_.DriverLibraryName.c_str(), options_.InstallMessage,
+                      options_.ExtraDriverOptions);
   return true;
 }
 

@@ -145,8 +145,8 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
     if (!view.QuitRequested() && (fds[1].revents & POLLIN)) {
       server.ServePending([&](const std::string& command) {
         view.BeginCapture();
-        ControlAnswer answer = RunControlCommand(
-            form, view, command, "device: " + view.DeviceLabel(), view.MountPoint());
+        ControlAnswer answer =
+            RunControlCommand(form, view, command, view.DeviceLabel(), view.MountPoint());
         answer.Text = view.EndCapture() + answer.Text;
         return EncodeAnswer(answer);
       });
