@@ -120,7 +120,7 @@ class Run {
   Run() {
     StoreOptions options;
     // Two device buffers: five chunks for four cache slots, so a file past
-    // the chunk boundary evicts.
+    // the chunk boundary reaches the device.
     options.MaxDeviceBytes = 2 * ChunkSize;
     if (store_.SetUpStore(options) != SetupResult::kOk) Fail("store set-up");
     tree_.CoarseNow = 132000000000000000ULL;
@@ -191,11 +191,13 @@ class Run {
     if (!fault.empty()) Fail(std::string(where) + ": " + fault);
   }
 
-  // Any fault that fired leaves every file's bytes uncertain: an eviction
-  // write that fails belongs to whichever request caused it.
+  // Any fault that fired leaves every file's bytes uncertain: a failed
+  // transfer, copy or fill belongs to whichever request caused it.
   void NoteFaults() {
     const uint64_t fired = cl_.Faults().Failed(ClCall::kEnqueueWriteBuffer) +
-                           cl_.Faults().Failed(ClCall::kEnqueueReadBuffer);
+                           cl_.Faults().Failed(ClCall::kEnqueueReadBuffer) +
+                           cl_.Faults().Failed(ClCall::kEnqueueCopyBuffer) +
+                           cl_.Faults().Failed(ClCall::kEnqueueFillBuffer);
     if (fired != faultsSeen_) {
       faultsSeen_ = fired;
       for (auto& [item, model] : models_) model.known = false;
@@ -391,7 +393,11 @@ class Run {
   // The next few transfers of one kind fail, as a lost device would.
   void Fault(Input& in) {
     const uint8_t pick = in.Byte();
-    const ClCall call = (pick & 1) ? ClCall::kEnqueueReadBuffer : ClCall::kEnqueueWriteBuffer;
+    // Bit 7 picks the device-local commands (copies, fills), bit 0 the kind.
+    const ClCall call = (pick & 0x80)
+                            ? ((pick & 1) ? ClCall::kEnqueueFillBuffer : ClCall::kEnqueueCopyBuffer)
+                        : (pick & 1) ? ClCall::kEnqueueReadBuffer
+                                     : ClCall::kEnqueueWriteBuffer;
     cl_.Faults().FailNth(call, 1 + (pick >> 1) % 4, -5, 1 + (pick >> 4) % 2);
   }
 

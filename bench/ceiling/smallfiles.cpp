@@ -1,10 +1,12 @@
 // Workloads for the side-by-side file-system benchmark, run against any
-// directory: many small files, and name scale in one directory. Prints the
-// elapsed seconds of each phase so a script can form ratios between mounts.
+// directory: many small files, name scale in one directory, and growth of a
+// new file. Prints the elapsed seconds of each phase so a script can form
+// ratios between mounts or sizes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,11 +66,36 @@ void NameScale(const std::string& dir, long count) {
   std::printf("namescale %ld %.6f %.6f\n", count, created - start, statted - created);
 }
 
+// ftruncate of a new file to each of `sizes` in turn, COUNT rounds (each file
+// deleted after); per size, the median time of the truncation alone. Taking
+// the sizes in turn keeps a passing load from favouring one of them.
+void Growth(const std::string& dir, long count, const std::vector<long long>& sizes) {
+  std::vector<std::vector<double>> times(sizes.size());
+  for (long i = 0; i < count; ++i) {
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      std::string path = Name(dir, i);
+      int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (fd < 0) Fail("create", path);
+      double start = Now();
+      if (ftruncate(fd, sizes[k]) != 0) Fail("truncate", path);
+      times[k].push_back(Now() - start);
+      close(fd);
+      if (unlink(path.c_str()) != 0) Fail("unlink", path);
+    }
+  }
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    std::sort(times[k].begin(), times[k].end());
+    std::printf("growth %lld %.6f\n", sizes[k], times[k][times[k].size() / 2]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s smallfiles|namescale DIR COUNT\n", argv[0]);
+  const bool growth = argc >= 5 && std::strcmp(argv[1], "growth") == 0;
+  if (argc != 4 && !growth) {
+    std::fprintf(stderr, "usage: %s smallfiles|namescale DIR COUNT | growth DIR COUNT BYTES...\n",
+                 argv[0]);
     return 2;
   }
   std::string mode = argv[1];
@@ -81,6 +108,10 @@ int main(int argc, char* argv[]) {
     SmallFiles(argv[2], count);
   } else if (mode == "namescale") {
     NameScale(argv[2], count);
+  } else if (mode == "growth") {
+    std::vector<long long> sizes;
+    for (int i = 4; i < argc; ++i) sizes.push_back(std::atoll(argv[i]));
+    Growth(argv[2], count, sizes);
   } else {
     std::fprintf(stderr, "unknown workload %s\n", argv[1]);
     return 2;

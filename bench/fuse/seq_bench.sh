@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sequential throughput of the drive beside a baseline measured in the same
-# run: the ceiling FUSE file system that keeps nothing (same request size, one
+# run: the ceiling FUSE file system that keeps no bytes (same request size, one
 # request at a time) and tmpfs. Prints MB/s per mount and the drive's ratio to
 # each baseline. Needs root and /dev/fuse.
 #   bench/fuse/seq_bench.sh [BUILD_DIR] [MiB]
@@ -33,7 +33,7 @@ wait_mounted() {
 "$build"/src/programs/linux/orbelune --device-type any --size $((mib * 2 + 256))M "$work/drive" \
   2>"$work/drive.log" &
 pids+=($!)
-NULLFS_FILE_SIZE=$((mib << 20)) "$build"/bench/ceiling/orbelune-nullfs -f -s "$work/null" &
+"$build"/bench/ceiling/orbelune-nullfs -f -s "$work/null" &
 pids+=($!)
 mount -t tmpfs -o size=$((mib * 2))m tmpfs "$work/tmpfs"
 wait_mounted "$work/drive"

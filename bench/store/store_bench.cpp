@@ -2,10 +2,9 @@
 // Prints ratios (baseline time / store time: 1.0 means as fast as the
 // baseline). Runs on the system's OpenCL runtime, any device type.
 //
-//   hit path   StoreWrite/StoreRead on chunks held in slots  vs  memcpy of the same bytes
-//   miss path  a sequential pass over more chunks than slots vs  raw blocking transfers:
-//              "same transfers": one write-back and one fetch per chunk, as a miss does;
-//              "same bytes": one write (or read) of each chunk's bytes, nothing else.
+//   hit path     StoreWrite/StoreRead on chunks held in slots  vs  memcpy of the same bytes
+//   direct path  StoreWrite/StoreRead on chunks outside the    vs  the same blocking
+//                slots (sequential 1 MiB, random 4 KiB)            transfers made alone
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -107,46 +106,72 @@ int Run() {
             });
   }
 
-  // Miss path: a sequential pass of 1 MiB pieces over the whole store; every
-  // chunk misses, since the store holds three times more chunks than slots.
-  const uint64_t capacity = store.Capacity();
-  const uint64_t piece = 1 << 20;
-  int32_t err = 0;
-  ClBuffer extra[2] = {cl->CreateBuffer(store.StoreContext, kClMemReadWrite, ChunkSize, &err),
-                       cl->CreateBuffer(store.StoreContext, kClMemReadWrite, ChunkSize, &err)};
-  if (!extra[0] || !extra[1]) {
-    std::fprintf(stderr, "no room for the baseline's buffers\n");
-    return 1;
-  }
-  const uint64_t chunks = static_cast<uint64_t>(store.ChunkCount);
-  auto rawMisses = [&] {
-    for (uint64_t c = 0; c < chunks; ++c) {
-      cl->EnqueueWriteBuffer(store.StoreQueue, extra[c & 1], 0, ChunkSize, src);
-      cl->EnqueueReadBuffer(store.StoreQueue, extra[(c + 1) & 1], 0, ChunkSize, dst);
-    }
-  };
-  auto storeWritePass = [&] {
-    for (uint64_t at = 0; at < capacity; at += piece)
-      Check(store.StoreWrite(src + at % resident, at, piece));
-  };
-  auto storeReadPass = [&] {
-    for (uint64_t at = 0; at < capacity; at += piece)
-      Check(store.StoreRead(at, dst + at % resident, piece));
+  // Direct path: the chunks outside the slots, more of them than the slots
+  // hold, so no pass earns a chunk a slot; the baseline makes the same
+  // transfers into the same device buffers (the chunk map is only read).
+  const uint64_t first = resident, capacity = store.Capacity();
+  const uint64_t outside = capacity - first;
+  auto bufferOf = [&](uint64_t at) {
+    return store.ChunkBuffers[store.ChunkMap[at >> kChunkShift]];
   };
   std::printf("\n");
-  Compare("miss write pass vs same transfers", capacity, 5, storeWritePass, rawMisses);
-  Compare("miss read pass vs same transfers", capacity, 5, storeReadPass, rawMisses);
-  Compare("miss write pass vs same bytes written", capacity, 5, storeWritePass, [&] {
-    for (uint64_t c = 0; c < chunks; ++c)
-      cl->EnqueueWriteBuffer(store.StoreQueue, extra[c & 1], 0, ChunkSize, src);
-  });
-  Compare("miss read pass vs same bytes read", capacity, 5, storeReadPass, [&] {
-    for (uint64_t c = 0; c < chunks; ++c)
-      cl->EnqueueReadBuffer(store.StoreQueue, extra[c & 1], 0, ChunkSize, dst);
-  });
+  for (const bool write : {true, false}) {
+    const uint64_t piece = 1 << 20;
+    Compare(
+        write ? "direct write pass, 1 MiB pieces" : "direct read pass, 1 MiB pieces", outside, 5,
+        [&] {
+          for (uint64_t at = first; at < capacity; at += piece)
+            Check(write ? store.StoreWrite(src + at % resident, at, piece)
+                        : store.StoreRead(at, dst + at % resident, piece));
+        },
+        [&] {
+          for (uint64_t at = first; at < capacity; at += piece) {
+            ClBuffer b = bufferOf(at);
+            if (write) {
+              cl->EnqueueWriteBuffer(store.StoreQueue, b, at & ChunkMask, piece,
+                                     src + at % resident);
+            } else {
+              cl->EnqueueReadBuffer(store.StoreQueue, b, at & ChunkMask, piece,
+                                    dst + at % resident);
+            }
+          }
+        });
+  }
+  // Random pages: the store and the baseline each walk the same endless
+  // sequence, so no run repeats the pages of the one before (a repeat within
+  // the reuse window would earn chunks their slots, which is not what this
+  // measures).
+  const uint64_t pages = outside / 4096, ops = 20000;
+  auto next = [&](uint64_t& x) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return first + x % pages * 4096;
+  };
+  uint64_t storeWalk = 88172645463325252ULL, baseWalk = storeWalk;
+  for (const bool write : {true, false}) {
+    Compare(
+        write ? "direct random 4 KiB writes" : "direct random 4 KiB reads", ops * 4096, 5,
+        [&] {
+          for (uint64_t i = 0; i < ops; ++i) {
+            const uint64_t at = next(storeWalk);
+            Check(write ? store.StoreWrite(src, at, 4096) : store.StoreRead(at, dst, 4096));
+          }
+        },
+        [&] {
+          for (uint64_t i = 0; i < ops; ++i) {
+            const uint64_t at = next(baseWalk);
+            ClBuffer b = bufferOf(at);
+            if (write) {
+              cl->EnqueueWriteBuffer(store.StoreQueue, b, at & ChunkMask, 4096, src);
+            } else {
+              cl->EnqueueReadBuffer(store.StoreQueue, b, at & ChunkMask, 4096, dst);
+            }
+          }
+        });
+  }
+  bool moved = false;
+  for (int32_t i = 0; i < store.SlotCount; ++i) moved |= store.SlotChunk[i] != i;
+  std::printf("chunks brought into slots by the direct passes: %s\n", moved ? "some" : "none");
 
-  cl->ReleaseMemObject(extra[0]);
-  cl->ReleaseMemObject(extra[1]);
   os.FreeSlot(host, resident);
   os.FreeSlot(target, resident);
   return 0;

@@ -40,10 +40,6 @@ bool HasOverlongComponent(std::u16string_view path);
 // True when item is ancestor itself or lies below it.
 bool IsWithin(const tfileitem* item, const tfileitem* ancestor);
 
-// Writes zeros over [from, to) of a file's content: bytes that become part of
-// the file must not show what the storage held before.
-NTSTATUS ZeroFill(FileTree& tree, tfileitem* item, uint64_t from, uint64_t to);
-
 // The fields a listing entry and a handle's information share. The
 // directory bit follows the Kind, whatever the stored attributes hold: a file
 // given that bit by a create or an attribute change must not pass for a

@@ -64,13 +64,9 @@ NTSTATUS ORBELUNE_API ReadFile(const WCHAR* FileName, void* Buffer, uint32_t Buf
     }
     if (n > 0) {
       if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;
-      if (item->Kind == fkVram) {
-        if (tree.Store().StoreRead(item->Data + Offset, Buffer, n) != STATUS_SUCCESS) {
-          *ReadLength = 0;
-          return STATUS_IO_DEVICE_ERROR;
-        }
-      } else {
-        std::memcpy(Buffer, item->RamBlock() + Offset, n);
+      if (tree.ReadContent(item, static_cast<uint64_t>(Offset), Buffer, n) != STATUS_SUCCESS) {
+        *ReadLength = 0;
+        return STATUS_IO_DEVICE_ERROR;
       }
     }
     *ReadLength = static_cast<uint32_t>(n);
@@ -107,20 +103,13 @@ NTSTATUS ORBELUNE_API WriteFile(const WCHAR* FileName, const void* Buffer,
     } else if (end > oldSize) {
       NTSTATUS status = tree.ResizeContent(item, end, ChunkSize);
       if (status != STATUS_SUCCESS) return status;
-      status = adapter::ZeroFill(tree, item, oldSize, start);
-      if (status != STATUS_SUCCESS) return STATUS_IO_DEVICE_ERROR;
-      item->Size = static_cast<int64_t>(end);
+      // Bytes between the old end and the write read as zeros.
+      FileTree::SetSize(item, end);
     }
-    if (n > 0) {
-      if (item->Kind == fkVram) {
-        if (tree.Store().StoreWrite(Buffer, item->Data + start, n) != STATUS_SUCCESS) {
-          // What the file now holds past the old end is not what was asked.
-          if (item->Size > static_cast<int64_t>(oldSize)) item->Size = oldSize;
-          return STATUS_IO_DEVICE_ERROR;
-        }
-      } else {
-        std::memcpy(item->RamBlock() + start, Buffer, n);
-      }
+    if (tree.WriteContent(item, start, Buffer, n) != STATUS_SUCCESS) {
+      // What the file now holds past the old end is not what was asked.
+      if (static_cast<uint64_t>(item->Size) > oldSize) FileTree::SetSize(item, oldSize);
+      return STATUS_IO_DEVICE_ERROR;
     }
     *NumberOfBytesWritten = static_cast<uint32_t>(n);
     uint64_t now = tree.CoarseNow.load();

@@ -16,12 +16,8 @@ NTSTATUS ORBELUNE_API SetEndOfFile(const WCHAR* FileName, int64_t ByteOffset,
     const int64_t oldSize = item->Size;
     NTSTATUS status = tree.ResizeContent(item, static_cast<uint64_t>(ByteOffset), SmallFileLimit);
     if (status != STATUS_SUCCESS) return status;
-    if (ByteOffset > oldSize) {
-      if (adapter::ZeroFill(tree, item, oldSize, ByteOffset) != STATUS_SUCCESS) {
-        return STATUS_IO_DEVICE_ERROR;
-      }
-      item->Size = ByteOffset;
-    }
+    // Growth costs the same at any size: the new bytes read as zeros.
+    if (ByteOffset > oldSize) FileTree::SetSize(item, static_cast<uint64_t>(ByteOffset));
     return STATUS_SUCCESS;
   });
 }

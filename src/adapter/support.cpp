@@ -40,22 +40,4 @@ bool IsWithin(const tfileitem* item, const tfileitem* ancestor) {
   }
 }
 
-NTSTATUS ZeroFill(FileTree& tree, tfileitem* item, uint64_t from, uint64_t to) {
-  if (from >= to) return STATUS_SUCCESS;
-  if (item->Kind == fkRam) {
-    std::memset(item->RamBlock() + from, 0, to - from);
-    return STATUS_SUCCESS;
-  }
-  if (item->Kind != fkVram) return STATUS_SUCCESS;
-  // Bounded pieces from one shared block of zeros (it lives in .bss).
-  static const unsigned char kZeros[1 << 20] = {};
-  while (from < to) {
-    uint64_t piece = std::min<uint64_t>(to - from, sizeof kZeros);
-    NTSTATUS status = tree.Store().StoreWrite(kZeros, item->Data + from, piece);
-    if (status != STATUS_SUCCESS) return status;
-    from += piece;
-  }
-  return STATUS_SUCCESS;
-}
-
 }  // namespace orbelune::adapter

@@ -1,9 +1,12 @@
-// The cache slots and the three byte paths that go through them.
+// The cache slots and the byte paths through them or straight to the device.
 //
-// A failed device transfer never loses a chunk: the lookup leaves every chunk
-// with exactly one good copy and answers STATUS_IO_DEVICE_ERROR. After a
-// failed fetch the victim slot is left empty (SlotChunk -1) and there is no
-// spare (SpareBuffer -1); the next miss fills that slot first.
+// A failed device command never loses a chunk: every chunk keeps exactly one
+// good copy and the call answers STATUS_IO_DEVICE_ERROR. A failed write-back
+// changes nothing. After a failed fetch the victim slot is left empty
+// (SlotChunk -1) and there is no spare (SpareBuffer -1); the next admission
+// fills that slot first. A failed direct write, copy or fill may have changed
+// only its own target range, which the caller was replacing anyway; a failed
+// direct read changes no chunk at all.
 #include <algorithm>
 #include <cassert>
 #include <cstring>
@@ -20,31 +23,47 @@ bool InStore(uint64_t offset, uint64_t count, uint64_t capacity) {
   return offset <= capacity && count <= capacity - offset;
 }
 
+// The widest fill pattern (up to 8 bytes) whose size divides both the
+// offset and the length: fewer, wider stores on the device.
+size_t ZeroPattern(uint64_t offset, uint64_t n) {
+  size_t size = 8;
+  while ((offset | n) % size != 0) size /= 2;
+  return size;
+}
+
+constexpr uint64_t kZeroPattern = 0;
+
 }  // namespace
 
 NTSTATUS VramStore::LocateChunk(uint64_t offset, uint32_t* slot, uint64_t* inChunk) {
   *inChunk = offset & ChunkMask;
   const uint64_t c = offset >> kChunkShift;
   assert(c < ChunkMap.size());
-  // Only this thread counts; the status line's reset may lose one count,
-  // which only moves the shown load. A plain load and store spare the hit
-  // path a locked read-modify-write.
-  AccessCount.store(AccessCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  CountAccess();
   const int32_t m = ChunkMap[c];
   if (m < 0) {
     *slot = static_cast<uint32_t>(~m);
-    SlotStamp[*slot] = static_cast<int64_t>(os_.TickCount64());
+    Stamp(*slot);
     return STATUS_SUCCESS;
   }
+  return BringIn(c, slot);
+}
 
+NTSTATUS VramStore::BringIn(uint64_t c, uint32_t* slot) {
+  const int32_t m = ChunkMap[c];
+  assert(m >= 0);
   // An empty slot (left by a failed fetch) is taken before any eviction.
   int32_t victim = -1;
   for (int32_t i = 0; i < SlotCount && victim < 0; ++i)
     if (SlotChunk[i] < 0) victim = i;
   if (victim < 0) {
+    // The least recently used: the oldest stamp, and among equal stamps the
+    // slot used first (at set-up, with no use yet, the lowest index).
     victim = 0;
     for (int32_t i = 1; i < SlotCount; ++i)
-      if (SlotStamp[i] < SlotStamp[victim]) victim = i;
+      if (SlotStamp[i] < SlotStamp[victim] ||
+          (SlotStamp[i] == SlotStamp[victim] && SlotUse[i] < SlotUse[victim]))
+        victim = i;
   }
   void* const block = SlotBuffers[victim];
   const int32_t evicted = SlotChunk[victim];
@@ -71,64 +90,174 @@ NTSTATUS VramStore::LocateChunk(uint64_t offset, uint32_t* slot, uint64_t* inChu
   SpareBuffer = m;
   ChunkMap[c] = ~victim;
   SlotChunk[victim] = static_cast<int32_t>(c);
-  SlotStamp[victim] = static_cast<int64_t>(os_.TickCount64());
+  Stamp(static_cast<uint32_t>(victim));
   *slot = static_cast<uint32_t>(victim);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS VramStore::StoreWrite(const void* source, uint64_t offset, uint64_t count) {
+bool VramStore::EarnsSlot(uint64_t c, uint64_t inChunk, uint64_t n) {
+  constexpr uint64_t kPages = ChunkSize / kReusePage;
+  std::unique_ptr<uint32_t[]>& stamps = PageStamps[c];
+  if (!stamps) stamps = std::make_unique<uint32_t[]>(kPages);  // all 0: never touched
+  // Epochs start at 1 so that 0 keeps meaning "never"; 32 bits of 64 KiB
+  // epochs last 256 TiB of traffic before a stamp could alias.
+  const uint32_t now = static_cast<uint32_t>((TrafficClock >> kEpochShift) + 1);
+  const uint32_t window = static_cast<uint32_t>(ReuseWindow() >> kEpochShift);
+  const uint64_t end = inChunk + n;
+  uint64_t reused = 0;
+  for (uint64_t page = inChunk / kReusePage; page * kReusePage < end; ++page) {
+    const uint32_t last = stamps[page];
+    if (last != 0 && now - last <= window) {
+      const uint64_t from = std::max(page * kReusePage, inChunk);
+      const uint64_t to = std::min((page + 1) * kReusePage, end);
+      reused += to - from;
+    }
+    stamps[page] = now;
+  }
+  ReusedBytes[c] += reused;
+  if (ReusedBytes[c] < AdmissionCost()) return false;
+  ReusedBytes[c] = 0;
+  return true;
+}
+
+NTSTATUS VramStore::Transfer(bool write, uint64_t offset, uint8_t* host, uint64_t count) {
   if (!InStore(offset, count, Capacity())) return STATUS_INVALID_PARAMETER;
-  auto from = static_cast<const uint8_t*>(source);
   while (count > 0) {
-    uint32_t slot;
-    uint64_t in;
-    if (NTSTATUS s = LocateChunk(offset, &slot, &in); s != STATUS_SUCCESS) return s;
+    const uint64_t in = offset & ChunkMask;
+    const uint64_t c = offset >> kChunkShift;
     const uint64_t n = std::min(ChunkSize - in, count);
-    std::memcpy(static_cast<uint8_t*>(SlotBuffers[slot]) + in, from, n);
-    from += n;
+    assert(c < ChunkMap.size());
+    CountAccess();
+    TrafficClock += n;
+    int32_t m = ChunkMap[c];
+    if (m >= 0 && !EarnsSlot(c, in, n)) {
+      // On the device: only this piece's bytes cross, nothing is evicted.
+      const int32_t code = write ? cl_.EnqueueWriteBuffer(StoreQueue, ChunkBuffers[m], in, n, host)
+                                 : cl_.EnqueueReadBuffer(StoreQueue, ChunkBuffers[m], in, n, host);
+      if (code != kClSuccess) {
+        os_.PostStoreReport(write ? kReportWriteBackFailed : kReportFetchFailed, code);
+        return STATUS_IO_DEVICE_ERROR;
+      }
+    } else {
+      uint32_t slot;
+      if (m >= 0) {
+        if (NTSTATUS s = BringIn(c, &slot); s != STATUS_SUCCESS) return s;
+      } else {
+        slot = static_cast<uint32_t>(~m);
+        Stamp(slot);
+      }
+      uint8_t* const at = static_cast<uint8_t*>(SlotBuffers[slot]) + in;
+      if (write) {
+        std::memcpy(at, host, n);
+      } else {
+        std::memcpy(host, at, n);
+      }
+    }
+    host += n;
     offset += n;
     count -= n;
   }
   return STATUS_SUCCESS;
 }
 
+NTSTATUS VramStore::StoreWrite(const void* source, uint64_t offset, uint64_t count) {
+  // Transfer only reads from host memory when it writes the store.
+  return Transfer(true, offset, const_cast<uint8_t*>(static_cast<const uint8_t*>(source)), count);
+}
+
 NTSTATUS VramStore::StoreRead(uint64_t offset, void* destination, uint64_t count) {
-  if (!InStore(offset, count, Capacity())) return STATUS_INVALID_PARAMETER;
-  auto to = static_cast<uint8_t*>(destination);
-  while (count > 0) {
-    uint32_t slot;
-    uint64_t in;
-    if (NTSTATUS s = LocateChunk(offset, &slot, &in); s != STATUS_SUCCESS) return s;
-    const uint64_t n = std::min(ChunkSize - in, count);
-    std::memcpy(to, static_cast<const uint8_t*>(SlotBuffers[slot]) + in, n);
-    to += n;
-    offset += n;
-    count -= n;
+  return Transfer(false, offset, static_cast<uint8_t*>(destination), count);
+}
+
+int32_t VramStore::DeviceCopy(int32_t from, uint64_t inA, int32_t to, uint64_t inB, uint64_t n) {
+  const bool overlap = from == to && inA < inB + n && inB < inA + n;
+  if (!overlap) {
+    return cl_.EnqueueCopyBuffer(StoreQueue, ChunkBuffers[from], ChunkBuffers[to], inA, inB, n);
   }
-  return STATUS_SUCCESS;
+  // The device refuses overlapping ranges: go through the spare buffer, which
+  // holds no chunk, at the source's own offsets.
+  if (SpareBuffer >= 0) {
+    ClBuffer spare = ChunkBuffers[SpareBuffer];
+    int32_t code = cl_.EnqueueCopyBuffer(StoreQueue, ChunkBuffers[from], spare, inA, inA, n);
+    if (code == kClSuccess)
+      code = cl_.EnqueueCopyBuffer(StoreQueue, spare, ChunkBuffers[to], inA, inB, n);
+    return code;
+  }
+  // No spare (a fetch failed): pieces no longer than the distance never
+  // overlap, and going upwards (the destination lies below) each one reads
+  // bytes no earlier piece has written.
+  const uint64_t step = inA > inB ? inA - inB : inB - inA;
+  assert(inB < inA && "an overlapping copy moves downwards");
+  for (uint64_t done = 0; done < n;) {
+    const uint64_t piece = std::min(step, n - done);
+    const int32_t code = cl_.EnqueueCopyBuffer(StoreQueue, ChunkBuffers[from], ChunkBuffers[to],
+                                               inA + done, inB + done, piece);
+    if (code != kClSuccess) return code;
+    done += piece;
+  }
+  return kClSuccess;
 }
 
 NTSTATUS VramStore::StoreCopy(uint64_t source, uint64_t destination, uint64_t count) {
   const uint64_t capacity = Capacity();
   if (!InStore(source, count, capacity) || !InStore(destination, count, capacity))
     return STATUS_INVALID_PARAMETER;
-  constexpr int64_t kRaise = 100000;
   while (count > 0) {
-    uint32_t slotA, slotB;
-    uint64_t inA, inB;
-    if (NTSTATUS s = LocateChunk(source, &slotA, &inA); s != STATUS_SUCCESS) return s;
-    // Makes slotA the most recent so the second lookup cannot evict it.
-    SlotStamp[slotA] += kRaise;
-    const NTSTATUS s = LocateChunk(destination, &slotB, &inB);
-    // When both ends share the slot, the lookup already stamped it "now";
-    // lowering it would make the slot just used look the least recent.
-    if (s != STATUS_SUCCESS || slotB != slotA) SlotStamp[slotA] -= kRaise;
-    if (s != STATUS_SUCCESS) return s;
+    const uint64_t inA = source & ChunkMask, inB = destination & ChunkMask;
+    const int32_t mA = ChunkMap[source >> kChunkShift];
+    const int32_t mB = ChunkMap[destination >> kChunkShift];
+    // Each piece ends at the first chunk boundary of either range.
     const uint64_t n = std::min(ChunkSize - std::max(inA, inB), count);
-    std::memmove(static_cast<uint8_t*>(SlotBuffers[slotB]) + inB,
-                 static_cast<const uint8_t*>(SlotBuffers[slotA]) + inA, n);
+    CountAccess(2);
+    // A slot end is used in place (and stamped as used); a device end is
+    // reached at its offset; copies bring no chunk into a slot.
+    uint8_t* const a = mA < 0 ? static_cast<uint8_t*>(SlotBuffers[~mA]) + inA : nullptr;
+    uint8_t* const b = mB < 0 ? static_cast<uint8_t*>(SlotBuffers[~mB]) + inB : nullptr;
+    if (mA < 0) Stamp(static_cast<uint32_t>(~mA));
+    if (mB < 0) Stamp(static_cast<uint32_t>(~mB));
+    int32_t code = kClSuccess;
+    uint32_t report = kReportWriteBackFailed;
+    if (a && b) {
+      std::memmove(b, a, n);
+    } else if (a) {
+      code = cl_.EnqueueWriteBuffer(StoreQueue, ChunkBuffers[mB], inB, n, a);
+    } else if (b) {
+      code = cl_.EnqueueReadBuffer(StoreQueue, ChunkBuffers[mA], inA, n, b);
+      report = kReportFetchFailed;
+    } else {
+      code = DeviceCopy(mA, inA, mB, inB, n);
+    }
+    if (code != kClSuccess) {
+      os_.PostStoreReport(report, code);
+      return STATUS_IO_DEVICE_ERROR;
+    }
     source += n;
     destination += n;
+    count -= n;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VramStore::StoreFill(uint64_t offset, uint64_t count) {
+  if (!InStore(offset, count, Capacity())) return STATUS_INVALID_PARAMETER;
+  while (count > 0) {
+    const uint64_t in = offset & ChunkMask;
+    const int32_t m = ChunkMap[offset >> kChunkShift];
+    const uint64_t n = std::min(ChunkSize - in, count);
+    CountAccess();
+    if (m < 0) {
+      const uint32_t slot = static_cast<uint32_t>(~m);
+      std::memset(static_cast<uint8_t*>(SlotBuffers[slot]) + in, 0, n);
+      Stamp(slot);
+    } else {
+      const int32_t code = cl_.EnqueueFillBuffer(StoreQueue, ChunkBuffers[m], &kZeroPattern,
+                                                 ZeroPattern(in, n), in, n);
+      if (code != kClSuccess) {
+        os_.PostStoreReport(kReportWriteBackFailed, code);
+        return STATUS_IO_DEVICE_ERROR;
+      }
+    }
+    offset += n;
     count -= n;
   }
   return STATUS_SUCCESS;

@@ -46,11 +46,22 @@ class ClApi {
   // No host pointer.
   virtual ClBuffer CreateBuffer(ClContext context, uint64_t flags, size_t size,
                                 int32_t* errcode) = 0;
-  // Blocking transfers, no wait list, no event.
+  // Blocking transfers of any byte range inside one buffer: host to device,
+  // device to host. No wait list; on return the bytes have arrived.
   virtual int32_t EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                                      const void* source) = 0;
   virtual int32_t EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                                     void* destination) = 0;
+  // Device-local, blocking like the transfers. The two ranges of a copy must
+  // not overlap (they may lie in one buffer). A fill repeats a pattern of
+  // pattern_size bytes (1, 2, 4, ... 128) over the range, which is a whole
+  // number of patterns; a runtime without fills (OpenCL 1.1) writes the
+  // pattern from host memory instead.
+  virtual int32_t EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destination,
+                                    size_t source_offset, size_t destination_offset,
+                                    size_t size) = 0;
+  virtual int32_t EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
+                                    size_t pattern_size, size_t offset, size_t size) = 0;
   virtual int32_t ReleaseMemObject(ClBuffer buffer) = 0;
   virtual int32_t ReleaseCommandQueue(ClQueue queue) = 0;
   virtual int32_t ReleaseContext(ClContext context) = 0;

@@ -57,7 +57,11 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
   }
 
   const int64_t now = static_cast<int64_t>(os_.TickCount64());
-  for (int i = 0; i < SlotCount; ++i) SlotStamp[i] = now;
+  for (int i = 0; i < SlotCount; ++i) {
+    SlotStamp[i] = now;
+    SlotUse[i] = 0;
+  }
+  UseClock = 0;
 
   if (!DiscoverDevice(options.AnyDeviceType ? kClDeviceTypeAll : kClDeviceTypeGpu)) {
     view_.ShowMessage("No dedicated GPU found!");
@@ -107,6 +111,10 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
   SpareBuffer = 0;
   for (int32_t i = 1; i < BufferCount; ++i) ChunkMap.push_back(i);
   for (int32_t i = 0; i < SlotCount; ++i) SlotChunk[i] = i;
+  TrafficClock = 0;
+  ReusedBytes.assign(ChunkMap.size(), 0);
+  PageStamps.clear();
+  PageStamps.resize(ChunkMap.size());
 
   std::lock_guard<std::mutex> lock(FreeLock);
   FreeStarts.assign(1, 0);

@@ -2,6 +2,30 @@
 // device buffer, of which a few live in host-memory cache slots while in use;
 // plus the free extent list that hands out its space.
 //
+// Data path. A piece of a read or write that falls in a chunk held by a slot
+// is copied in host memory. A piece in a chunk on the device moves only its
+// own bytes, straight between the caller and the chunk's buffer, and evicts
+// nothing. Copies and zero fills between ranges on the device stay on the
+// device; only a piece with one end in a slot crosses the bus, and then only
+// its own bytes.
+//
+// Admission. Bringing a chunk into a slot costs a write-back and a fetch,
+// 2 x ChunkSize bytes across the bus, so a chunk earns its slot only with
+// bytes that a slot would have saved: reads and writes on the device that
+// touch again a 4 KiB page of that chunk touched by an earlier request within
+// the reuse window (the last SlotCount x ChunkSize bytes that callers read or
+// wrote). Once a chunk's reused bytes reach the cost, its next piece brings
+// it in, evicting the least recently used slot (the oldest millisecond stamp;
+// among equal stamps the slot whose last use came first), and its count
+// starts again.
+// Every admission is thus paid for by at least as many bytes moved directly
+// before it, so reads and writes never move more than twice their bytes
+// across the bus. A sequential pass touches each page once, and its next pass
+// comes back only after a whole file's length of traffic: streams over files
+// larger than the cache never enter the slots, while a working set that fits
+// the slots soon does. LocateChunk brings a chunk in at once, whatever its
+// count.
+//
 // Threads: the dispatch thread (callbacks) calls every operation while the
 // volume is mounted; the main thread calls them only while it is unmounted
 // (defragmenter, shutdown). The main thread also reads the free totals and
@@ -11,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,14 +84,23 @@ class VramStore {
   void ReleaseDeviceObjects();
   void FreeCacheSlots();
 
-  // Chunk cache and transfers. A failed device transfer is reported to the
+  // Chunk cache and transfers. A failed device command is reported to the
   // panel and answered as STATUS_IO_DEVICE_ERROR; the store stays consistent
-  // (every chunk keeps one good copy; see chunk_cache.cpp). A range that does
-  // not lie inside the store is answered STATUS_INVALID_PARAMETER.
+  // (every chunk keeps one good copy; see chunk_cache.cpp). The report says
+  // which way the bytes went: 6 (kReportWriteBackFailed) for anything that
+  // writes a device buffer (write-back, direct write, device copy or fill,
+  // a copy from a slot to the device), 7 (kReportFetchFailed) for anything
+  // that reads one into host memory (fetch, direct read, a copy from the
+  // device into a slot). Only the failed piece's target range may have
+  // changed. A range that does not lie inside the store is answered
+  // STATUS_INVALID_PARAMETER. Each piece of a read, write or fill counts one
+  // lookup in AccessCount, each piece of a copy two (source, destination).
   NTSTATUS LocateChunk(uint64_t offset, uint32_t* slot, uint64_t* inChunk);
   NTSTATUS StoreWrite(const void* source, uint64_t offset, uint64_t count);
   NTSTATUS StoreRead(uint64_t offset, void* destination, uint64_t count);
   NTSTATUS StoreCopy(uint64_t source, uint64_t destination, uint64_t count);
+  // Writes zeros over [offset, offset + count).
+  NTSTATUS StoreFill(uint64_t offset, uint64_t count);
 
   // Free extent allocator.
   int32_t FindBestFit(uint64_t size) const;
@@ -89,6 +123,8 @@ class VramStore {
   int32_t SlotCount = 4;
   void* SlotBuffers[kMaxSlots] = {};
   int64_t SlotStamp[kMaxSlots] = {};
+  uint64_t SlotUse[kMaxSlots] = {};  // order of last use, for equal stamps; 0 at set-up
+  uint64_t UseClock = 0;
   int32_t SlotChunk[kMaxSlots] = {};  // -1: left empty by a failed fetch
   ClDevice StoreDevice = nullptr;
   ClContext StoreContext = nullptr;
@@ -105,11 +141,51 @@ class VramStore {
   int32_t MaxVramPercent = 97;
   std::atomic<int32_t> AccessCount{0};
 
+  // Admission state (dispatch thread only). TrafficClock counts the bytes
+  // callers read and wrote; ReusedBytes[c] the bytes chunk c has earned
+  // towards a slot since it last entered one; PageStamps[c] (made at the
+  // chunk's first direct piece) the traffic epoch of each page's last direct
+  // touch, 0 for never.
+  static constexpr uint64_t kReusePage = 4096;
+  static constexpr int kEpochShift = 16;  // one epoch is 64 KiB of traffic
+  uint64_t TrafficClock = 0;
+  std::vector<uint64_t> ReusedBytes;
+  std::vector<std::unique_ptr<uint32_t[]>> PageStamps;
+  uint64_t AdmissionCost() const { return 2 * ChunkSize; }
+  uint64_t ReuseWindow() const { return static_cast<uint64_t>(SlotCount) * ChunkSize; }
+
   // Guards FreeStarts/FreeLengths against the main thread's totals; code
   // that edits the arrays directly (the defragmenter) holds it too.
   mutable std::mutex FreeLock;
 
  private:
+  // The miss path of a lookup: chunk c into the empty or least recently used
+  // slot. Counts nothing.
+  NTSTATUS BringIn(uint64_t c, uint32_t* slot);
+  // Counts a piece of n bytes at inChunk of device chunk c towards its
+  // admission; true when the chunk has now earned a slot.
+  bool EarnsSlot(uint64_t c, uint64_t inChunk, uint64_t n);
+  // Reads or writes count bytes between host memory and the store.
+  NTSTATUS Transfer(bool write, uint64_t offset, uint8_t* host, uint64_t count);
+  // One copy piece between two device ranges.
+  int32_t DeviceCopy(int32_t from, uint64_t inA, int32_t to, uint64_t inB, uint64_t n);
+  // Millisecond stamps tie when a slot is used many times a millisecond;
+  // the use sequence keeps the order among equal stamps. The slot used last
+  // keeps its stamp while it stays the one used last: it is already the
+  // newest, and the hit path skips a clock read.
+  void Stamp(uint32_t slot) {
+    if (SlotUse[slot] == UseClock && UseClock != 0) return;
+    SlotStamp[slot] = static_cast<int64_t>(os_.TickCount64());
+    SlotUse[slot] = ++UseClock;
+  }
+  void CountAccess(int32_t lookups = 1) {
+    // Only the dispatch thread counts; the status line's reset may lose a
+    // count, which only moves the shown load. A plain load and store spare
+    // the hit path a locked read-modify-write.
+    AccessCount.store(AccessCount.load(std::memory_order_relaxed) + lookups,
+                      std::memory_order_relaxed);
+  }
+
   bool DiscoverDevice(uint64_t deviceType);
   int32_t FindBestFitLocked(uint64_t size) const;
   void TakeLocked(int32_t index, uint64_t size);

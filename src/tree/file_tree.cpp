@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -251,7 +252,7 @@ NTSTATUS FileTree::ResizeContent(tfileitem* item, uint64_t n, uint64_t limit) {
 }
 
 void FileTree::ShrinkContent(tfileitem* item, uint64_t n) {
-  item->Size = static_cast<int64_t>(n);
+  SetSize(item, n);
   if (item->Kind == fkRam) {
     if (n == 0) {
       std::free(item->RamBlock());
@@ -295,8 +296,7 @@ NTSTATUS FileTree::GrowContent(tfileitem* item, uint64_t n, uint64_t limit) {
         item->Allocated = rounded;
         return STATUS_SUCCESS;
       }
-      return store_.RelocateExtent(&item->Data, static_cast<uint64_t>(item->Size), &item->Allocated,
-                                   rounded);
+      return store_.RelocateExtent(&item->Data, RealBytes(item), &item->Allocated, rounded);
     default:
       assert(false && "unknown item kind");
       return STATUS_SUCCESS;
@@ -307,11 +307,10 @@ NTSTATUS FileTree::MoveIntoStore(tfileitem* item, uint64_t rounded) {
   const int32_t index = store_.FindBestFit(rounded);
   if (index < 0) return STATUS_DISK_FULL;
   const uint64_t start = store_.FreeStarts[static_cast<size_t>(index)];
-  if (item->Kind == fkRam && item->Size > 0) {
+  if (item->Kind == fkRam && RealBytes(item) > 0) {
     // Written before the extent is taken, so a failed transfer leaves both
     // the file and the free list as they were.
-    const NTSTATUS status =
-        store_.StoreWrite(item->RamBlock(), start, static_cast<uint64_t>(item->Size));
+    const NTSTATUS status = store_.StoreWrite(item->RamBlock(), start, RealBytes(item));
     if (status != STATUS_SUCCESS) return status;
   }
   store_.TakeFromExtent(index, rounded);
@@ -319,6 +318,64 @@ NTSTATUS FileTree::MoveIntoStore(tfileitem* item, uint64_t rounded) {
   item->Data = start;
   item->Allocated = rounded;
   item->Kind = fkVram;
+  return STATUS_SUCCESS;
+}
+
+void FileTree::SetSize(tfileitem* item, uint64_t n) {
+  const uint64_t size = static_cast<uint64_t>(item->Size);
+  if (n > size) item->ZeroFrom = std::min(item->ZeroFrom, size);
+  item->Size = static_cast<int64_t>(n);
+  if (item->ZeroFrom >= n) item->ZeroFrom = kAllReal;
+}
+
+uint64_t FileTree::RealBytes(const tfileitem* item) {
+  return std::min(static_cast<uint64_t>(item->Size), item->ZeroFrom);
+}
+
+NTSTATUS FileTree::ReadContent(const tfileitem* item, uint64_t offset, void* destination,
+                               uint64_t n) {
+  assert(offset <= static_cast<uint64_t>(item->Size) &&
+         n <= static_cast<uint64_t>(item->Size) - offset);
+  const uint64_t real = RealBytes(item);
+  const uint64_t stored = offset < real ? std::min(n, real - offset) : 0;
+  auto* to = static_cast<unsigned char*>(destination);
+  if (stored > 0) {
+    if (item->Kind == fkVram) {
+      if (NTSTATUS s = store_.StoreRead(item->Data + offset, to, stored); s != STATUS_SUCCESS)
+        return s;
+    } else {
+      std::memcpy(to, item->RamBlock() + offset, stored);
+    }
+  }
+  std::memset(to + stored, 0, n - stored);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FileTree::WriteContent(tfileitem* item, uint64_t offset, const void* source, uint64_t n) {
+  if (n == 0) return STATUS_SUCCESS;
+  assert(offset <= static_cast<uint64_t>(item->Size) &&
+         n <= static_cast<uint64_t>(item->Size) - offset);
+  if (offset > item->ZeroFrom) {
+    // The gap must read as zeros once bytes past it are real.
+    const uint64_t gap = offset - item->ZeroFrom;
+    if (item->Kind == fkVram) {
+      if (NTSTATUS s = store_.StoreFill(item->Data + item->ZeroFrom, gap); s != STATUS_SUCCESS)
+        return s;
+    } else {
+      std::memset(item->RamBlock() + item->ZeroFrom, 0, gap);
+    }
+    item->ZeroFrom = offset;
+  }
+  if (item->Kind == fkVram) {
+    // A failure leaves ZeroFrom alone: a range at or past it still reads as zeros.
+    if (NTSTATUS s = store_.StoreWrite(source, item->Data + offset, n); s != STATUS_SUCCESS)
+      return s;
+  } else {
+    std::memcpy(item->RamBlock() + offset, source, n);
+  }
+  if (offset <= item->ZeroFrom && offset + n > item->ZeroFrom) {
+    item->ZeroFrom = offset + n >= static_cast<uint64_t>(item->Size) ? kAllReal : offset + n;
+  }
   return STATUS_SUCCESS;
 }
 
@@ -352,6 +409,7 @@ void FileTree::ReleaseContent(tfileitem* item) {
   item->Data = 0;
   item->Size = 0;
   item->Allocated = 0;
+  item->ZeroFrom = kAllReal;
 }
 
 void FileTree::FreeItemTree(tfileitem* item) {

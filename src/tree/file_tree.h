@@ -30,6 +30,8 @@ inline constexpr uint32_t fkRam = 3;
 inline constexpr uint32_t fkVram = 4;
 
 inline constexpr uint64_t SmallFileLimit = 8192;
+// ZeroFrom of a file whose every byte up to Size is real.
+inline constexpr uint64_t kAllReal = UINT64_MAX;
 inline constexpr uint64_t kStoreGranule = 4096;
 
 struct tfileitem;
@@ -51,6 +53,10 @@ struct tfileitem {
   uint64_t Data = 0;  // fkRam: host block address; fkVram: store offset
   int64_t Size = 0;
   uint64_t Allocated = 0;
+  // Bytes from here up to Size were never written since they became part of
+  // the file: they read as zeros whatever the storage holds, so that growth
+  // of any size costs nothing. kAllReal, or below Size.
+  uint64_t ZeroFrom = kAllReal;
   std::vector<tfileitem*> Children;  // in the order they came in, for listings
   // The same children by UpperName, so that a lookup costs the same in any
   // directory. Each key views its child's own UpperName: Children, the index
@@ -132,6 +138,20 @@ class FileTree {
   // (a store transfer failed); on every failure the item, its bytes and the
   // free extent list are as they were.
   NTSTATUS ResizeContent(tfileitem* item, uint64_t n, uint64_t limit);
+  // The file's bytes. Both take a range inside [0, Size) of a fkRam or fkVram
+  // item. Reads give zeros from ZeroFrom on. A write past ZeroFrom first
+  // makes the bytes in between real zeros (on the device for store files).
+  // STATUS_IO_DEVICE_ERROR when a store transfer failed; a failed write
+  // leaves its own range undefined and everything else as it was.
+  NTSTATUS ReadContent(const tfileitem* item, uint64_t offset, void* destination, uint64_t n);
+  NTSTATUS WriteContent(tfileitem* item, uint64_t offset, const void* source, uint64_t n);
+  // Size := n. Growth (its storage made ready by ResizeContent) adds bytes
+  // that read as zeros; nothing is written.
+  static void SetSize(tfileitem* item, uint64_t n);
+  // The bytes worth keeping when a file's content moves: those below Size
+  // and ZeroFrom.
+  static uint64_t RealBytes(const tfileitem* item);
+
   // An unlinked item stays where it is: its bytes die with its last handle.
   // No extent or a failed transfer also leaves the file in host memory.
   void MigrateOnClose(tfileitem* item);

@@ -109,6 +109,8 @@ class Checker {
 
   bool CheckContent(const tfileitem* item) {
     const uint64_t size = static_cast<uint64_t>(item->Size);
+    if (item->ZeroFrom != kAllReal && item->ZeroFrom >= size)
+      return Fail(item, "ZeroFrom neither kAllReal nor below Size").empty();
     switch (item->Kind) {
       case fkDirectory:
       case fkEmpty:

@@ -173,8 +173,9 @@ TEST(Write, StoreTransferFailureIsReported) {
   EXPECT_EQ(rig.ItemOf(h)->Size, 20000) << "a failed growth leaves the length";
   uint8_t buffer[16];
   EXPECT_EQ(rig.driver->Read(h, buffer, 16, 0, &done), STATUS_IO_DEVICE_ERROR);
-  EXPECT_EQ(rig.driver->SetEndOfFile(h, 30000), STATUS_IO_DEVICE_ERROR);
-  EXPECT_EQ(rig.ItemOf(h)->Size, 20000);
+  // Growth moves no bytes: the new ones read as zeros.
+  EXPECT_EQ(rig.driver->SetEndOfFile(h, 30000), STATUS_SUCCESS);
+  EXPECT_EQ(rig.ItemOf(h)->Size, 30000);
   rig.cl.Faults().Clear();
   EXPECT_FALSE(rig.os.Reports().empty()) << "the panel hears of it";
 }

@@ -524,13 +524,15 @@ class Sequence {
       ASSERT_NE(item, nullptr) << "no item for model object " << id;
       ASSERT_EQ(static_cast<uint64_t>(item->Size), o.bytes.size()) << "object " << id;
       if (o.bytes.empty()) continue;
-      Bytes actual(o.bytes.size());
+      // Bytes from ZeroFrom on are zeros whatever the storage holds.
+      Bytes actual(FileTree::RealBytes(item));
       if (item->Kind == fkVram) {
         ASSERT_EQ(rig_.store.StoreRead(item->Data, actual.data(), actual.size()), STATUS_SUCCESS);
       } else {
         ASSERT_EQ(item->Kind, fkRam);
-        std::memcpy(actual.data(), item->RamBlock(), actual.size());
+        if (!actual.empty()) std::memcpy(actual.data(), item->RamBlock(), actual.size());
       }
+      actual.resize(o.bytes.size(), 0);
       ASSERT_EQ(actual, o.bytes) << "object " << id;
     }
   }

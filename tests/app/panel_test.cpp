@@ -144,10 +144,11 @@ TEST(ButtonDefragClick, UnmountedVolumeCompactsWithoutDialogOrMount) {
 TEST(ButtonDefragClick, TransferFailureIsReportedAndTheVolumeComesBack) {
   AppRig rig(4);
   Fragmented f(rig);
-  uint8_t byte;
+  uint32_t slot;
+  uint64_t in;
   for (uint64_t chunk = 1; chunk <= 4; ++chunk)  // the files' chunk leaves the slots
-    ASSERT_EQ(f.form.Store.StoreRead(chunk * ChunkSize, &byte, 1), STATUS_SUCCESS);
-  rig.cl.Faults().FailAlways(ClCall::kEnqueueReadBuffer, -5);
+    ASSERT_EQ(f.form.Store.LocateChunk(chunk * ChunkSize, &slot, &in), STATUS_SUCCESS);
+  rig.cl.Faults().FailAlways(ClCall::kEnqueueCopyBuffer, -5);  // moves stay on the device
   f.form.ButtonDefragClick();
   rig.cl.Faults().Clear();
   EXPECT_EQ(rig.view.Messages, std::vector<std::string>{kDefragFailed});

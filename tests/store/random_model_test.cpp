@@ -1,6 +1,8 @@
 // Randomized runs against simple models, on both backends: a flat byte array
-// for the store's content, a set of owned ranges for the extents. Faults are
-// injected on transfers; after every step the chunk invariants hold, every
+// for the store's content, a set of owned ranges for the extents. Reads,
+// writes, copies and fills meet chunks in slots and on the device (lookups
+// bring random chunks in between); faults are injected on every kind of
+// device command; after every step the chunk invariants hold, every
 // byte is free exactly once or owned exactly once, and content survives.
 #include <algorithm>
 #include <map>
@@ -19,23 +21,28 @@ class RandomModelTest : public StoreTest {
   bool Chance(int percent) { return Below(100) < static_cast<uint64_t>(percent); }
   int Steps() const { return GetParam() == Backend::kSim ? 400 : 150; }
 
-  // Sometimes arms one failure among the next few transfers.
-  bool MaybeArmFault(int percent = 20) {
+  static constexpr ClCall kCommands[] = {ClCall::kEnqueueWriteBuffer, ClCall::kEnqueueReadBuffer,
+                                         ClCall::kEnqueueCopyBuffer, ClCall::kEnqueueFillBuffer};
+
+  // Sometimes arms one failure among the next few device commands of a kind
+  // the operation can use (the first `kinds` of kCommands, or only fills).
+  bool MaybeArmFault(int percent = 20, uint64_t kinds = 3) {
     if (!Chance(percent)) return false;
-    faults_->FailNth(Chance(50) ? ClCall::kEnqueueWriteBuffer : ClCall::kEnqueueReadBuffer,
-                     1 + Below(2), kCode);
+    const ClCall call = kinds == 0 ? ClCall::kEnqueueFillBuffer : kCommands[Below(kinds)];
+    faults_->FailNth(call, 1 + Below(2), kCode);
     return true;
   }
 
   uint64_t InjectedFailures() const {
-    return faults_->Failed(ClCall::kEnqueueWriteBuffer) +
-           faults_->Failed(ClCall::kEnqueueReadBuffer);
+    uint64_t failed = 0;
+    for (ClCall call : kCommands) failed += faults_->Failed(call);
+    return failed;
   }
 
   std::mt19937_64 rng_{20261215};
 };
 
-TEST_P(RandomModelTest, ContentSurvivesWritesCopiesAndFaults) {
+TEST_P(RandomModelTest, ContentSurvivesWritesCopiesFillsAndFaults) {
   const uint64_t cap = S().Capacity();
   std::vector<uint8_t> model(cap, 0);
   Fill(0, cap, 1, &model);
@@ -50,14 +57,14 @@ TEST_P(RandomModelTest, ContentSurvivesWritesCopiesAndFaults) {
 
   for (int step = 0; step < Steps(); ++step) {
     SCOPED_TRACE(step);
-    const int op = static_cast<int>(Below(3));
+    const int op = static_cast<int>(Below(5));
     auto [offset, length] = range(131072);
     // Copies overlap only downwards, as the store allows, and only when no
     // fault is armed: a retried overlapping copy would read moved bytes.
     uint64_t destination = Below(cap - length + 1);
     const bool overlaps = destination < offset + length && offset < destination + length;
     if (op == 2 && overlaps && destination > offset) continue;
-    if (!(op == 2 && overlaps)) MaybeArmFault();
+    if (!(op == 2 && overlaps)) MaybeArmFault(20, op == 2 ? 3 : op == 3 ? 0 : 2);
     NTSTATUS s;
     if (op == 0) {  // write
       bytes.resize(length);
@@ -76,7 +83,7 @@ TEST_P(RandomModelTest, ContentSurvivesWritesCopiesAndFaults) {
         s = S().StoreRead(offset, bytes.data(), length);
       }
       ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), model.begin() + offset));
-    } else {  // copy
+    } else if (op == 2) {  // copy
       s = S().StoreCopy(offset, destination, length);
       if (s != STATUS_SUCCESS) {
         faults_->Clear();
@@ -84,6 +91,21 @@ TEST_P(RandomModelTest, ContentSurvivesWritesCopiesAndFaults) {
       }
       std::copy(model.begin() + offset, model.begin() + offset + length,
                 model.begin() + destination);
+    } else if (op == 3) {  // fill
+      s = S().StoreFill(offset, length);
+      if (s != STATUS_SUCCESS) {
+        faults_->Clear();
+        s = S().StoreFill(offset, length);
+      }
+      std::fill(model.begin() + offset, model.begin() + offset + length, 0);
+    } else {  // a chunk into a slot, whatever it has earned
+      uint32_t slot;
+      uint64_t in;
+      s = S().LocateChunk(offset, &slot, &in);
+      if (s != STATUS_SUCCESS) {
+        faults_->Clear();
+        s = S().LocateChunk(offset, &slot, &in);
+      }
     }
     ASSERT_EQ(s, STATUS_SUCCESS);
     faults_->Clear();
@@ -97,7 +119,7 @@ TEST_P(RandomModelTest, ContentSurvivesWritesCopiesAndFaults) {
   bytes.resize(cap);
   ASSERT_EQ(S().StoreRead(0, bytes.data(), cap), STATUS_SUCCESS);
   EXPECT_TRUE(bytes == model);
-  EXPECT_GT(InjectedFailures(), 10u);
+  EXPECT_GT(InjectedFailures(), static_cast<uint64_t>(Steps() / 50));
 }
 
 // Files own extents; each file's bytes are a pattern of its own.

@@ -9,25 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "../support/system_loader.h"
 #include "platform/opencl/opencl_runtime.h"
-#ifdef _WIN32
-#include "platform/win32/library_loader_win32.h"
-#else
-#include "platform/posix/library_loader_posix.h"
-#endif
 #include "platform/sim/sim_cl.h"
 #include "platform/sim/sim_os.h"
 #include "store/store_check.h"
 #include "store/vram_store.h"
 
 namespace orbelune::test {
-
-// The system's own library loader, for the real OpenCL runtime.
-#ifdef _WIN32
-using SystemLibraryLoader = Win32LibraryLoader;
-#else
-using SystemLibraryLoader = PosixLibraryLoader;
-#endif
 
 class RecordingView : public StoreView {
  public:
@@ -71,7 +60,9 @@ class StoreTest : public testing::TestWithParam<Backend> {
     if (GetParam() == Backend::kSim) {
       SimPlatform platform;
       platform.devices.push_back(SimDevice{});
-      runtime_ = std::make_unique<SimCl>(std::vector<SimPlatform>{platform});
+      auto sim = std::make_unique<SimCl>(std::vector<SimPlatform>{platform});
+      sim_ = sim.get();
+      runtime_ = std::move(sim);
     } else {
       runtime_ = LoadOpenClRuntime(loader_);
     }
@@ -89,6 +80,9 @@ class StoreTest : public testing::TestWithParam<Backend> {
   VramStore& S() { return *store_; }
   uint64_t Writes() const { return faults_->Calls(ClCall::kEnqueueWriteBuffer); }
   uint64_t Reads() const { return faults_->Calls(ClCall::kEnqueueReadBuffer); }
+  // Bytes moved so far, as the simulated runtime counts them; null on the
+  // real runtime, which cannot tell.
+  const SimCl::Traffic* Moved() const { return sim_ ? &sim_->Moved : nullptr; }
 
   void ExpectSound() {
     EXPECT_EQ(CheckChunkInvariants(S()), "");
@@ -127,6 +121,7 @@ class StoreTest : public testing::TestWithParam<Backend> {
   RecordingView view_;
   SystemLibraryLoader loader_;
   std::unique_ptr<ClApi> runtime_;
+  SimCl* sim_ = nullptr;  // the runtime when it is the simulated one
   std::unique_ptr<FaultyCl> cl_;
   ClFaultPlan* faults_ = nullptr;
   std::unique_ptr<VramStore> store_;

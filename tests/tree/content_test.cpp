@@ -1,6 +1,7 @@
 // Content sizing: every transition between no storage, a host block and a
 // store extent, the 4096 rounding, and the failures that must leave a file as
 // it was.
+#include <algorithm>
 #include <limits>
 
 #include "tree_fixture.h"
@@ -215,7 +216,7 @@ TEST_F(ContentTest, FailedTransferOnMigrationLeavesTheFileInHostMemory) {
   const uint64_t block = item->Data;
   const FreeList before = FreeListOf(rig.store);
 
-  rig.cl.Faults().FailAlways(ClCall::kEnqueueReadBuffer, kClOutOfResources);
+  rig.cl.Faults().FailAlways(ClCall::kEnqueueWriteBuffer, kClOutOfResources);
   EXPECT_EQ(rig.tree.ResizeContent(item, 40000, SmallFileLimit), STATUS_IO_DEVICE_ERROR);
   rig.tree.MigrateOnClose(item);
   rig.cl.Faults().Clear();
@@ -234,7 +235,7 @@ TEST_F(ContentTest, FailedTransferOnRelocationLeavesTheExtent) {
   const FreeList before = FreeListOf(rig.store);
   const tfileitem copy = *item;
 
-  rig.cl.Faults().FailAlways(ClCall::kEnqueueReadBuffer, kClOutOfResources);
+  rig.cl.Faults().FailAlways(ClCall::kEnqueueWriteBuffer, kClOutOfResources);
   EXPECT_EQ(rig.tree.ResizeContent(item, 100000, SmallFileLimit), STATUS_IO_DEVICE_ERROR);
   rig.cl.Faults().Clear();
 
@@ -308,6 +309,87 @@ TEST_F(ContentTest, ReleaseContentEmptiesFilesAndWholeSubtrees) {
   EXPECT_EQ(rig.Root()->Name, u"");
   EXPECT_EQ(rig.Root()->Kind, fkDirectory);
   EXPECT_EQ(rig.Root()->Parent, rig.Root());
+}
+
+// Bytes that became part of a file without a write read as zeros, whatever
+// its storage still holds from before: after shrinking and growing in place,
+// in host memory and in the store (slots and device alike), and around a
+// later write past them, whose gap must become real zeros.
+TEST_F(ContentTest, GrownBytesReadAsZerosAfterShrinkAndGrow) {
+  struct Case {
+    const char* name;
+    bool onDevice;  // the store file's chunk is not in a slot
+    uint64_t limit, size, shrink, grow, writeAt;
+  } cases[] = {
+      {"store, shrunk below its extent", false, 0, 100000, 5000, 90000, 60000},
+      {"store, on the device", true, 0, 100000, 5000, 90000, 60000},
+      {"store, same granule", false, 0, 6000, 5000, 6000, 5500},
+      {"store, shrunk to nothing", true, 0, 50000, 0, 50000, 40000},
+      {"host block", false, ChunkSize, 20000, 300, 15000, 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeRig local;
+    tfileitem* big = nullptr;
+    if (c.onDevice) big = FillSlottedChunks(local);
+    tfileitem* item = local.Add(local.Root(), u"f");
+    const std::vector<uint8_t> old = Pattern(30, c.size);
+    ASSERT_EQ(SetLength(local.tree, item, c.size, c.limit), STATUS_SUCCESS);
+    ASSERT_EQ(PutBytes(local.tree, item, 0, old), STATUS_SUCCESS);
+    ASSERT_EQ(SetLength(local.tree, item, c.shrink, c.limit), STATUS_SUCCESS);
+    ASSERT_EQ(SetLength(local.tree, item, c.grow, c.limit), STATUS_SUCCESS);
+    std::vector<uint8_t> expected(old.begin(), old.begin() + c.shrink);
+    expected.resize(c.grow, 0);
+    EXPECT_EQ(GetBytes(local.tree, item), expected);
+
+    const std::vector<uint8_t> bytes = Pattern(31, 10);
+    ASSERT_EQ(PutBytes(local.tree, item, c.writeAt, bytes), STATUS_SUCCESS);
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + c.writeAt);
+    EXPECT_EQ(GetBytes(local.tree, item), expected);
+    EXPECT_EQ(CheckTree(local.tree), "");
+    if (big) local.tree.UnlinkItem(big);
+  }
+}
+
+// Growth of any size moves no byte anywhere; a write far past the end fills
+// the gap on the device and sends only its own bytes across the bus.
+TEST_F(ContentTest, GrowthCostsNothingAndGapsFillOnTheDevice) {
+  TreeRig large(12);  // 15 chunks, 11 on the device
+  tfileitem* item = large.Add(large.Root(), u"f");
+  const SimCl::Traffic before = *large.Moved();
+  ASSERT_EQ(SetLength(large.tree, item, 10 * ChunkSize, SmallFileLimit), STATUS_SUCCESS);
+  EXPECT_EQ(large.Moved()->Bus() + large.Moved()->onDevice, before.Bus() + before.onDevice);
+
+  const std::vector<uint8_t> bytes = Pattern(32, 4096);
+  ASSERT_EQ(PutBytes(large.tree, item, 10 * ChunkSize - 4096, bytes), STATUS_SUCCESS);
+  EXPECT_EQ(large.Moved()->Bus(), before.Bus() + bytes.size());
+  EXPECT_EQ(large.Moved()->onDevice, before.onDevice + 6 * ChunkSize - 4096);  // chunks 4..9
+  EXPECT_EQ(item->ZeroFrom, kAllReal);
+  std::vector<uint8_t> got(8192);
+  ASSERT_EQ(large.tree.ReadContent(item, 5 * ChunkSize - 4096, got.data(), 8192), STATUS_SUCCESS);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 0), 8192);
+  ASSERT_EQ(large.tree.ReadContent(item, 10 * ChunkSize - 4096, got.data(), 4096), STATUS_SUCCESS);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin()));
+}
+
+// A failed gap fill or write answers a device error and changes what the
+// file reads as nowhere: the range past the old real bytes still reads zeros.
+TEST_F(ContentTest, FailedGapFillOrWriteLeavesTheFileAsItWas) {
+  FillSlottedChunks(rig);
+  const std::vector<uint8_t> bytes = Pattern(33, 10000);
+  tfileitem* item = StoreFile(u"f", bytes);
+  ASSERT_EQ(SetLength(rig.tree, item, 200000, 0), STATUS_SUCCESS);
+  std::vector<uint8_t> expected = bytes;
+  expected.resize(200000, 0);
+  for (ClCall call : {ClCall::kEnqueueFillBuffer, ClCall::kEnqueueWriteBuffer}) {
+    rig.cl.Faults().FailNth(call, 1, kClOutOfResources);
+    EXPECT_EQ(PutBytes(rig.tree, item, 150000, Pattern(34, 5000)), STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(GetBytes(rig.tree, item), expected);
+  }
+  ASSERT_EQ(PutBytes(rig.tree, item, 150000, Pattern(34, 5000)), STATUS_SUCCESS);
+  const std::vector<uint8_t> written = Pattern(34, 5000);
+  std::copy(written.begin(), written.end(), expected.begin() + 150000);
+  EXPECT_EQ(GetBytes(rig.tree, item), expected);
 }
 
 }  // namespace

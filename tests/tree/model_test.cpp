@@ -1,8 +1,11 @@
-// Long random sequences of writes, end-of-file and allocation changes, closes,
-// overwrites, deletions with and without open handles, and injected faults,
-// over many files on a small store, checked after every step against a plain
-// model: the store is covered exactly once, every file reads back the bytes
-// the model holds, and Kind, Size and Allocated follow the sizing rules.
+// Long random sequences of writes (some far past the end), end-of-file and
+// allocation changes, closes, overwrites, deletions with and without open
+// handles, and injected faults, over many files on a small store, checked
+// after every step against a plain model: the store is covered exactly once,
+// every file reads back the bytes the model holds (zeros wherever it grew
+// without a write, whatever its storage held before), and Kind, Size and
+// Allocated follow the sizing rules. Runs on the simulated runtime and, with
+// fewer steps, on the system's OpenCL runtime.
 //
 // ORBELUNE_MODEL_STEPS and ORBELUNE_MODEL_SEEDS make the run longer.
 #include <algorithm>
@@ -30,9 +33,15 @@ struct ModelFile {
 
 class Model {
  public:
-  explicit Model(uint64_t seed) : rng_(seed), pool_(Pattern(seed, kPool)) {
+  Model(uint64_t seed, bool realRuntime)
+      : rig_(3, realRuntime), rng_(seed), pool_(Pattern(seed, kPool)) {
     sub_ = rig_.Add(rig_.Root(), u"sub", fkDirectory);
+    // Chunks 0 and 1, where the first files go, out to the device.
+    if (Ready()) {
+      for (uint64_t chunk : {4, 5}) Locate(chunk * ChunkSize);
+    }
   }
+  bool Ready() const { return rig_.Ready(); }
 
   std::map<std::string, uint64_t> stats;  // how often each path was taken
 
@@ -41,10 +50,13 @@ class Model {
       Step();
       Check();
     }
+    for (ClCall call : kCommands) stats["injected faults"] += rig_.cl.Faults().Failed(call);
   }
 
  private:
   static constexpr size_t kPool = 1 << 20;
+  static constexpr ClCall kCommands[] = {ClCall::kEnqueueReadBuffer, ClCall::kEnqueueWriteBuffer,
+                                         ClCall::kEnqueueCopyBuffer, ClCall::kEnqueueFillBuffer};
   static constexpr size_t kMaxFiles = 24;
 
   uint64_t Below(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
@@ -90,8 +102,16 @@ class Model {
     if (op < 77) return Overwrite(item);
     if (op < 83) return Open(item);
     if (op < 90) return Release(item);
-    if (op < 97) return Unlink(item);
+    if (op < 96) return Unlink(item);
+    if (op < 98) return Locate(Below(rig_.store.Capacity()));
     return DropSubdirectory();
+  }
+
+  // Some chunk into a slot, so that files meet slots and the device alike.
+  void Locate(uint64_t offset) {
+    uint32_t slot;
+    uint64_t in;
+    EXPECT_EQ(rig_.store.LocateChunk(offset, &slot, &in), STATUS_SUCCESS);
   }
 
   void Create() {
@@ -110,9 +130,10 @@ class Model {
   void ArmFault() {
     const uint64_t r = Below(100);
     if (r < 5) rig_.os.HostAllocsToRefuse = 1;
-    if (r >= 5 && r < 10)
-      rig_.cl.Faults().FailNth(Below(2) ? ClCall::kEnqueueReadBuffer : ClCall::kEnqueueWriteBuffer,
-                               1, kClOutOfResources);
+    // The next device command fails, whatever its kind.
+    if (r >= 5 && r < 25) {
+      for (ClCall call : kCommands) rig_.cl.Faults().FailNth(call, 1, kClOutOfResources);
+    }
   }
   void Disarm() {
     rig_.os.HostAllocsToRefuse = 0;
@@ -173,18 +194,29 @@ class Model {
     return status;
   }
 
+  // Mostly inside or at the end; sometimes past it, leaving a gap of zeros.
   void Write(tfileitem* item) {
     ModelFile& file = files_[item];
-    const uint64_t offset = Below(file.bytes.size() + 1);
+    const uint64_t size = file.bytes.size();
+    const uint64_t offset = Chance(80) ? Below(size + 1) : size + Length();
     const std::vector<uint8_t> data = Content(Length());
     const uint64_t end = offset + data.size();
-    if (end > file.bytes.size()) {
+    if (end > size) {
       if (ResizeChecked(item, end, ChunkSize) != STATUS_SUCCESS) return;
-      item->Size = static_cast<int64_t>(end);
-      file.bytes.resize(end);
+      FileTree::SetSize(item, end);
     }
-    ASSERT_EQ(PutBytes(rig_.tree, item, offset, data), STATUS_SUCCESS);
+    ArmFault();
+    const NTSTATUS status = PutBytes(rig_.tree, item, offset, data);
+    Disarm();
+    if (status != STATUS_SUCCESS) {
+      // A failed write leaves its own range undefined: write it again.
+      ++stats["failed write"];
+      ASSERT_EQ(status, STATUS_IO_DEVICE_ERROR);
+      ASSERT_EQ(PutBytes(rig_.tree, item, offset, data), STATUS_SUCCESS);
+    }
+    file.bytes.resize(std::max(size, end), 0);
     std::copy(data.begin(), data.end(), file.bytes.begin() + static_cast<ptrdiff_t>(offset));
+    if (offset > size) ++stats["write past the end"];
   }
 
   void Resize(tfileitem* item, bool endOfFile) {
@@ -196,11 +228,8 @@ class Model {
     if (n < size) {
       file.bytes.resize(n);
     } else if (endOfFile && n > size) {
-      // The bytes past the old end are undefined: give them known ones.
-      item->Size = static_cast<int64_t>(n);
-      const std::vector<uint8_t> fill = Content(n - size);
-      ASSERT_EQ(PutBytes(rig_.tree, item, size, fill), STATUS_SUCCESS);
-      file.bytes.insert(file.bytes.end(), fill.begin(), fill.end());
+      FileTree::SetSize(item, n);  // the new bytes read as zeros
+      file.bytes.resize(n, 0);
     }
   }
 
@@ -276,16 +305,14 @@ class Model {
     return "step " + std::to_string(step_) + ": " + what;
   }
 
-  // Compares in place, a piece at a time, to keep big files cheap to check.
+  // Compares a piece at a time, to keep big files cheap to check.
   bool SameBytes(const tfileitem* item, const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return true;
-    if (item->Kind == fkRam) return std::memcmp(item->RamBlock(), bytes.data(), bytes.size()) == 0;
-    if (item->Kind != fkVram) return false;
+    if (item->Kind != fkRam && item->Kind != fkVram) return false;
     scratch_.resize(kPool);
     for (size_t done = 0; done < bytes.size(); done += kPool) {
       const size_t piece = std::min(kPool, bytes.size() - done);
-      if (rig_.store.StoreRead(item->Data + done, scratch_.data(), piece) != STATUS_SUCCESS)
-        return false;
+      if (rig_.tree.ReadContent(item, done, scratch_.data(), piece) != STATUS_SUCCESS) return false;
       if (std::memcmp(scratch_.data(), bytes.data() + done, piece) != 0) return false;
     }
     return true;
@@ -310,7 +337,7 @@ class Model {
     EXPECT_EQ(rig_.Root()->Children.size() + sub_->Children.size() - 1, linked);
   }
 
-  TreeRig rig_{2};  // five chunks; the fifth lives on the device
+  TreeRig rig_;  // six chunks; the fifth and sixth live on the device
   std::mt19937_64 rng_;
   std::vector<uint8_t> pool_;
   std::vector<uint8_t> scratch_;
@@ -321,12 +348,16 @@ class Model {
   uint64_t step_ = 0;
 };
 
-TEST(TreeModel, RandomSequencesKeepEveryFileAndTheStoreSound) {
-  const uint64_t steps = EnvOr("ORBELUNE_MODEL_STEPS", 600);
-  const uint64_t seeds = EnvOr("ORBELUNE_MODEL_SEEDS", 3);
+class TreeModel : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TreeModel, RandomSequencesKeepEveryFileAndTheStoreSound) {
+  const bool real = GetParam();
+  const uint64_t steps = EnvOr("ORBELUNE_MODEL_STEPS", real ? 200 : 600);
+  const uint64_t seeds = EnvOr("ORBELUNE_MODEL_SEEDS", real ? 1 : 3);
   for (uint64_t seed = 1; seed <= seeds && !HasFatalFailure(); ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Model model(seed);
+    Model model(seed, real);
+    if (!model.Ready()) GTEST_SKIP() << "no OpenCL device on this machine";
     model.Run(steps);
     std::string line = "seed " + std::to_string(seed) + ":";
     for (const auto& [what, count] : model.stats)
@@ -334,6 +365,11 @@ TEST(TreeModel, RandomSequencesKeepEveryFileAndTheStoreSound) {
     std::cout << line << "\n";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, TreeModel, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OpenCL" : "Sim";
+                         });
 
 }  // namespace
 }  // namespace orbelune::test

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "../support/pattern.h"
+#include "../support/system_loader.h"
+#include "platform/opencl/opencl_runtime.h"
 #include "platform/sim/sim_cl.h"
 #include "platform/sim/sim_os.h"
 #include "tree/file_tree.h"
@@ -28,13 +30,21 @@ class QuietView : public StoreView {
 // deviceBuffers 0 leaves the store unset, so no extent can be had. n >= 1
 // gives a store of n + 3 chunks: four sit in the cache slots, one buffer is
 // the spare, so with n > 1 some chunks live on the device and transfers (and
-// their faults) happen.
+// their faults) happen. The store runs on the simulated runtime, or on the
+// system's own (any device type) when asked; Ready() says whether there is one.
 struct TreeRig {
-  explicit TreeRig(int deviceBuffers = 3) {
+  explicit TreeRig(int deviceBuffers = 3, bool realRuntime = false)
+      : runtime(realRuntime ? LoadOpenClRuntime(loader)
+                            : std::make_unique<SimCl>(
+                                  std::vector<SimPlatform>{{"Sim Platform", {SimDevice{}}}})) {
     if (deviceBuffers > 0) {
       StoreOptions options;
+      options.AnyDeviceType = realRuntime;
       options.MaxDeviceBytes = static_cast<uint64_t>(deviceBuffers) * ChunkSize;
-      EXPECT_EQ(store.SetUpStore(options), SetupResult::kOk);
+      ready = store.SetUpStore(options) == SetupResult::kOk && store.BufferCount == deviceBuffers;
+      if (!realRuntime) {
+        EXPECT_TRUE(ready);
+      }
     }
   }
 
@@ -48,39 +58,40 @@ struct TreeRig {
     return item;
   }
   tfileitem* Root() { return &tree.RootItem; }
+  bool Ready() const { return ready; }
+  // The simulated runtime's counts of moved bytes; null on the real one.
+  const SimCl::Traffic* Moved() const {
+    auto* sim = dynamic_cast<const SimCl*>(runtime.get());
+    return sim ? &sim->Moved : nullptr;
+  }
 
-  SimCl sim{{SimPlatform{"Sim Platform", {SimDevice{}}}}};
-  FaultyCl cl{sim};  // fault plan in front of the simulated runtime
+  SystemLibraryLoader loader;  // declared before the runtime it loads
+  std::unique_ptr<ClApi> runtime;
+  FaultyCl cl{*runtime};  // fault plan in front of the runtime
   SimOs os;
   QuietView view;
   VramStore store{cl, os, view};
   FileTree tree{store, os};
+  bool ready = false;
 };
 
-// Writes into the file's storage as the write callback does: the host block
-// or the store. The range must lie inside Allocated.
-inline NTSTATUS PutBytes(FileTree& tree, const tfileitem* item, uint64_t offset,
+// Writes into the file as the write callback does. The range must lie inside
+// Size.
+inline NTSTATUS PutBytes(FileTree& tree, tfileitem* item, uint64_t offset,
                          const std::vector<uint8_t>& bytes) {
-  if (bytes.empty()) return STATUS_SUCCESS;
-  if (item->Kind == fkRam) {
-    std::memcpy(item->RamBlock() + offset, bytes.data(), bytes.size());
-    return STATUS_SUCCESS;
-  }
-  if (item->Kind == fkVram)
-    return tree.Store().StoreWrite(bytes.data(), item->Data + offset, bytes.size());
-  return STATUS_INVALID_PARAMETER;
+  if (!bytes.empty() && item->Kind != fkRam && item->Kind != fkVram)
+    return STATUS_INVALID_PARAMETER;
+  return tree.WriteContent(item, offset, bytes.data(), bytes.size());
 }
 
-// The file's first Size bytes.
+// The file's first Size bytes, as the read callback sees them.
 inline std::vector<uint8_t> GetBytes(FileTree& tree, const tfileitem* item) {
   std::vector<uint8_t> bytes(static_cast<size_t>(item->Size));
   if (bytes.empty()) return bytes;
-  if (item->Kind == fkRam) {
-    std::memcpy(bytes.data(), item->RamBlock(), bytes.size());
-  } else if (item->Kind == fkVram) {
-    EXPECT_EQ(tree.Store().StoreRead(item->Data, bytes.data(), bytes.size()), STATUS_SUCCESS);
-  } else {
+  if (item->Kind != fkRam && item->Kind != fkVram) {
     ADD_FAILURE() << "a file of Size " << item->Size << " without storage";
+  } else {
+    EXPECT_EQ(tree.ReadContent(item, 0, bytes.data(), bytes.size()), STATUS_SUCCESS);
   }
   return bytes;
 }
@@ -88,7 +99,7 @@ inline std::vector<uint8_t> GetBytes(FileTree& tree, const tfileitem* item) {
 // Resizes and sets Size as a write or end-of-file change does after success.
 inline NTSTATUS SetLength(FileTree& tree, tfileitem* item, uint64_t n, uint64_t limit) {
   NTSTATUS status = tree.ResizeContent(item, n, limit);
-  if (status == STATUS_SUCCESS && item->Kind != fkDirectory) item->Size = static_cast<int64_t>(n);
+  if (status == STATUS_SUCCESS && item->Kind != fkDirectory) FileTree::SetSize(item, n);
   return status;
 }
 

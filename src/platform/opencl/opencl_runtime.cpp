@@ -1,5 +1,9 @@
 #include "platform/opencl/opencl_runtime.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace orbelune {
 
 namespace {
@@ -28,6 +32,11 @@ using EnqueueWriteFn = int32_t(ORBELUNE_CL_CALL*)(void*, void*, uint32_t, size_t
                                                   const void*, uint32_t, const void*, void*);
 using EnqueueReadFn = int32_t(ORBELUNE_CL_CALL*)(void*, void*, uint32_t, size_t, size_t, void*,
                                                  uint32_t, const void*, void*);
+using EnqueueCopyFn = int32_t(ORBELUNE_CL_CALL*)(void*, void*, void*, size_t, size_t, size_t,
+                                                 uint32_t, const void*, void**);
+using EnqueueFillFn = int32_t(ORBELUNE_CL_CALL*)(void*, void*, const void*, size_t, size_t, size_t,
+                                                 uint32_t, const void*, void**);
+using WaitForEventsFn = int32_t(ORBELUNE_CL_CALL*)(uint32_t, void* const*);
 using ReleaseFn = int32_t(ORBELUNE_CL_CALL*)(void*);
 
 struct Entries {
@@ -40,10 +49,17 @@ struct Entries {
   CreateBufferFn createBuffer = nullptr;
   EnqueueWriteFn enqueueWriteBuffer = nullptr;
   EnqueueReadFn enqueueReadBuffer = nullptr;
+  EnqueueCopyFn enqueueCopyBuffer = nullptr;
+  EnqueueFillFn enqueueFillBuffer = nullptr;  // OpenCL 1.2; null on older runtimes
+  WaitForEventsFn waitForEvents = nullptr;
+  ReleaseFn releaseEvent = nullptr;
   ReleaseFn releaseMemObject = nullptr;
   ReleaseFn releaseCommandQueue = nullptr;
   ReleaseFn releaseContext = nullptr;
 };
+
+// Bytes of host pattern per write when a runtime has no fill of its own.
+constexpr size_t kFillPiece = size_t{1} << 20;
 
 template <typename Fn>
 bool Resolve(LibraryLoader& loader, void* library, const char* name, Fn* fn) {
@@ -68,9 +84,13 @@ class OpenClRuntime : public ClApi {
              Resolve(loader, library, "clCreateBuffer", &e.createBuffer) &&
              Resolve(loader, library, "clEnqueueWriteBuffer", &e.enqueueWriteBuffer) &&
              Resolve(loader, library, "clEnqueueReadBuffer", &e.enqueueReadBuffer) &&
+             Resolve(loader, library, "clEnqueueCopyBuffer", &e.enqueueCopyBuffer) &&
+             Resolve(loader, library, "clWaitForEvents", &e.waitForEvents) &&
+             Resolve(loader, library, "clReleaseEvent", &e.releaseEvent) &&
              Resolve(loader, library, "clReleaseMemObject", &e.releaseMemObject) &&
              Resolve(loader, library, "clReleaseCommandQueue", &e.releaseCommandQueue) &&
              Resolve(loader, library, "clReleaseContext", &e.releaseContext);
+    Resolve(loader, library, "clEnqueueFillBuffer", &e.enqueueFillBuffer);
     if (ready_) cl_ = e;
   }
 
@@ -117,6 +137,36 @@ class OpenClRuntime : public ClApi {
     return cl_.enqueueReadBuffer(queue, buffer, kClTrue, offset, size, destination, 0, nullptr,
                                  nullptr);
   }
+  int32_t EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destination,
+                            size_t source_offset, size_t destination_offset, size_t size) override {
+    if (!ready_) return kClInvalidValue;
+    void* event = nullptr;
+    const int32_t code = cl_.enqueueCopyBuffer(queue, source, destination, source_offset,
+                                               destination_offset, size, 0, nullptr, &event);
+    return Finish(code, event);
+  }
+  int32_t EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
+                            size_t pattern_size, size_t offset, size_t size) override {
+    if (!ready_ || pattern_size == 0 || size % pattern_size != 0) return kClInvalidValue;
+    if (cl_.enqueueFillBuffer != nullptr) {
+      void* event = nullptr;
+      const int32_t code = cl_.enqueueFillBuffer(queue, buffer, pattern, pattern_size, offset, size,
+                                                 0, nullptr, &event);
+      return Finish(code, event);
+    }
+    // No device fill: the pattern crosses from host memory, a piece at a time.
+    std::vector<unsigned char> piece(std::min(size, kFillPiece - kFillPiece % pattern_size));
+    for (size_t at = 0; at < piece.size(); at += pattern_size)
+      std::memcpy(piece.data() + at, pattern, pattern_size);
+    for (size_t done = 0; done < size;) {
+      const size_t n = std::min(piece.size(), size - done);
+      const int32_t code = cl_.enqueueWriteBuffer(queue, buffer, kClTrue, offset + done, n,
+                                                  piece.data(), 0, nullptr, nullptr);
+      if (code != kClSuccess) return code;
+      done += n;
+    }
+    return kClSuccess;
+  }
   int32_t ReleaseMemObject(ClBuffer buffer) override {
     return ready_ ? cl_.releaseMemObject(buffer) : kClInvalidValue;
   }
@@ -128,6 +178,15 @@ class OpenClRuntime : public ClApi {
   }
 
  private:
+  // Device commands are enqueued without blocking: waiting on the command's
+  // event makes them blocking like the transfers, and reports their failure.
+  int32_t Finish(int32_t code, void* event) {
+    if (code != kClSuccess) return code;
+    code = cl_.waitForEvents(1, &event);
+    cl_.releaseEvent(event);
+    return code;
+  }
+
   bool ready_ = false;
   Entries cl_;
 };

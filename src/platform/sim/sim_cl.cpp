@@ -8,6 +8,7 @@ namespace orbelune {
 namespace {
 
 constexpr int32_t kClInvalidValue = -30;
+constexpr int32_t kClMemCopyOverlap = -8;
 constexpr uint8_t kUndefinedByte = 0xCD;  // device buffers start undefined
 constexpr uint8_t kTornByte = 0xEE;       // what a broken transfer leaves
 
@@ -154,21 +155,54 @@ ClBuffer SimCl::CreateBuffer(ClContext context, uint64_t, size_t size, int32_t* 
   return buffer;
 }
 
+SimCl::Buffer* SimCl::Target(ClQueue queue, ClBuffer buffer, size_t offset, size_t size) {
+  if (!queues_.count(queue) || !buffers_.count(buffer)) return nullptr;
+  auto* b = static_cast<Buffer*>(buffer);
+  if (offset > b->size || size > b->size - offset) return nullptr;
+  return b;
+}
+
 int32_t SimCl::EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                                   const void* source) {
-  if (!queues_.count(queue) || !buffers_.count(buffer)) return kClInvalidValue;
-  auto* b = static_cast<Buffer*>(buffer);
-  if (offset > b->size || size > b->size - offset) return kClInvalidValue;
+  Buffer* b = Target(queue, buffer, offset, size);
+  if (b == nullptr) return kClInvalidValue;
   std::memcpy(Bytes(b) + offset, source, size);
+  Moved.toDevice += size;
   return kClSuccess;
 }
 
 int32_t SimCl::EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                                  void* destination) {
-  if (!queues_.count(queue) || !buffers_.count(buffer)) return kClInvalidValue;
-  auto* b = static_cast<Buffer*>(buffer);
-  if (offset > b->size || size > b->size - offset) return kClInvalidValue;
+  Buffer* b = Target(queue, buffer, offset, size);
+  if (b == nullptr) return kClInvalidValue;
   std::memcpy(destination, Bytes(b) + offset, size);
+  Moved.toHost += size;
+  return kClSuccess;
+}
+
+int32_t SimCl::EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destination,
+                                 size_t source_offset, size_t destination_offset, size_t size) {
+  Buffer* from = Target(queue, source, source_offset, size);
+  Buffer* to = Target(queue, destination, destination_offset, size);
+  if (from == nullptr || to == nullptr) return kClInvalidValue;
+  // A real runtime refuses overlapping ranges in one buffer; so does this one.
+  if (from == to && source_offset < destination_offset + size &&
+      destination_offset < source_offset + size)
+    return kClMemCopyOverlap;
+  std::memcpy(Bytes(to) + destination_offset, Bytes(from) + source_offset, size);
+  Moved.onDevice += size;
+  return kClSuccess;
+}
+
+int32_t SimCl::EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
+                                 size_t pattern_size, size_t offset, size_t size) {
+  Buffer* b = Target(queue, buffer, offset, size);
+  if (b == nullptr || pattern_size == 0 || size % pattern_size != 0 || offset % pattern_size != 0)
+    return kClInvalidValue;
+  uint8_t* at = Bytes(b) + offset;
+  for (size_t done = 0; done < size; done += pattern_size)
+    std::memcpy(at + done, pattern, pattern_size);
+  Moved.onDevice += size;
   return kClSuccess;
 }
 
@@ -257,6 +291,25 @@ int32_t FaultyCl::EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offse
     return code;
   }
   return inner_.EnqueueReadBuffer(queue, buffer, offset, size, destination);
+}
+
+int32_t FaultyCl::EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destination,
+                                    size_t source_offset, size_t destination_offset, size_t size) {
+  if (int32_t code = faults_.Next(ClCall::kEnqueueCopyBuffer)) {
+    inner_.EnqueueFillBuffer(queue, destination, &kTornByte, 1, destination_offset, size / 2);
+    return code;
+  }
+  return inner_.EnqueueCopyBuffer(queue, source, destination, source_offset, destination_offset,
+                                  size);
+}
+
+int32_t FaultyCl::EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
+                                    size_t pattern_size, size_t offset, size_t size) {
+  if (int32_t code = faults_.Next(ClCall::kEnqueueFillBuffer)) {
+    inner_.EnqueueFillBuffer(queue, buffer, &kTornByte, 1, offset, size / 2);
+    return code;
+  }
+  return inner_.EnqueueFillBuffer(queue, buffer, pattern, pattern_size, offset, size);
 }
 
 int32_t FaultyCl::ReleaseMemObject(ClBuffer buffer) {

@@ -1,7 +1,8 @@
 // A simulated OpenCL runtime for tests: any list of platforms and devices,
-// with buffers in host memory. Faults come from FaultyCl, a fault plan put in
-// front of any runtime (this one or the real one), so that one test suite can
-// fail any call, including any single transfer, on both.
+// with buffers in host memory. It counts the bytes its commands move, so that
+// tests and benchmarks can show what would cross the bus to a real device. Faults come from
+// FaultyCl, a fault plan put in front of any runtime (this one or the real one), so that one test
+// suite can fail any call, including any single transfer, on both.
 //
 // Threads: one test thread drives a runtime and its plan; nothing is locked.
 #pragma once
@@ -29,8 +30,10 @@ enum class ClCall {
   kReleaseMemObject,
   kReleaseCommandQueue,
   kReleaseContext,
+  kEnqueueCopyBuffer,
+  kEnqueueFillBuffer,
 };
-inline constexpr int kClCallKinds = 12;
+inline constexpr int kClCallKinds = 14;
 
 // Counts calls per kind and decides which of them fail.
 class ClFaultPlan {
@@ -76,6 +79,14 @@ class SimCl : public ClApi {
   // CreateBuffer answers kClOutOfResources once this many buffers live; -1: no limit.
   int64_t BufferLimit = -1;
 
+  // Bytes moved by successful commands: host to device (writes), device to
+  // host (reads), and inside the device (copies and fills).
+  struct Traffic {
+    uint64_t toDevice = 0, toHost = 0, onDevice = 0;
+    uint64_t Bus() const { return toDevice + toHost; }
+  };
+  Traffic Moved;
+
   size_t LiveBuffers() const { return buffers_.size(); }
   size_t LiveQueues() const { return queues_.size(); }
   size_t LiveContexts() const { return contexts_.size(); }
@@ -97,6 +108,10 @@ class SimCl : public ClApi {
                              const void* source) override;
   int32_t EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                             void* destination) override;
+  int32_t EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destination,
+                            size_t source_offset, size_t destination_offset, size_t size) override;
+  int32_t EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
+                            size_t pattern_size, size_t offset, size_t size) override;
   int32_t ReleaseMemObject(ClBuffer buffer) override;
   int32_t ReleaseCommandQueue(ClQueue queue) override;
   int32_t ReleaseContext(ClContext context) override;
@@ -107,13 +122,16 @@ class SimCl : public ClApi {
     ClDevice device;
   };
   uint8_t* Bytes(Buffer* buffer);
+  // The buffer when queue and buffer are live and the range lies inside it.
+  Buffer* Target(ClQueue queue, ClBuffer buffer, size_t offset, size_t size);
 
   std::vector<SimPlatform> platforms_;
   std::set<void*> contexts_, queues_, buffers_;
 };
 
 // Forwards every call to `inner`, except those the plan fails. A failed
-// transfer leaves half of its target overwritten, as a broken one may.
+// transfer, copy or fill leaves half of its target overwritten, as a broken
+// one may.
 // Releases are counted but always forwarded, so nothing real leaks.
 class FaultyCl : public ClApi {
  public:
@@ -136,6 +154,10 @@ class FaultyCl : public ClApi {
                              const void* source) override;
   int32_t EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                             void* destination) override;
+  int32_t EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destination,
+                            size_t source_offset, size_t destination_offset, size_t size) override;
+  int32_t EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
+                            size_t pattern_size, size_t offset, size_t size) override;
   int32_t ReleaseMemObject(ClBuffer buffer) override;
   int32_t ReleaseCommandQueue(ClQueue queue) override;
   int32_t ReleaseContext(ClContext context) override;

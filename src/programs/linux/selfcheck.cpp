@@ -1,6 +1,7 @@
 // orbelune-selfcheck: sets up a small store on the system's OpenCL runtime,
-// pushes patterns through more chunks than there are cache slots, reads them
-// back, copies across chunks, and says what it verified. Exit 0 when all of
+// writes patterns over chunks in the cache slots and on the device, reads
+// them back, copies and fills across chunks, brings a chunk into a slot, and
+// says what it verified. Exit 0 when all of
 // it held, 1 otherwise.
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +96,7 @@ int Run(int32_t buffers) {
   bool readBack = true;
   for (uint64_t c = 0; c < static_cast<uint64_t>(store.ChunkCount); ++c)
     readBack = readBack && Matches(store, c * ChunkSize, ChunkSize, c * ChunkSize, 1);
-  verdict(readBack, "every chunk read back through the cache");
+  verdict(readBack, "every chunk read back, from its slot or the device");
 
   // Across a chunk boundary, into chunks that are not in a slot.
   const uint64_t source = ChunkSize - 12345;
@@ -104,6 +105,27 @@ int Run(int32_t buffers) {
   bool copied = store.StoreCopy(source, destination, count) == STATUS_SUCCESS &&
                 Matches(store, destination, count, source, 1) && Matches(store, 0, ChunkSize, 0, 1);
   verdict(copied, "copy across chunk boundaries");
+
+  // The last chunk (past the copy's end) into a slot; the chunk it evicts,
+  // one of those the slots held from the start, goes back to the device.
+  uint32_t slot = 0;
+  uint64_t in = 0;
+  const uint64_t last = capacity - ChunkSize;
+  const uint64_t held = static_cast<uint64_t>(store.SlotCount) * ChunkSize;
+  bool admitted = store.LocateChunk(last, &slot, &in) == STATUS_SUCCESS &&
+                  store.ChunkMap[last >> kChunkShift] < 0 &&
+                  Matches(store, last + 8192, ChunkSize - 8192, last + 8192, 1) &&
+                  Matches(store, 0, held, 0, 1);
+  verdict(admitted, "a chunk brought into a slot, the evicted one written back");
+
+  // Zeros across a chunk boundary, a slot on one side and the device on the other.
+  bool filled = store.StoreFill(last - 3000, 7000) == STATUS_SUCCESS;
+  if (filled) {
+    std::vector<uint8_t> got(7000);
+    filled = store.StoreRead(last - 3000, got.data(), got.size()) == STATUS_SUCCESS &&
+             got == std::vector<uint8_t>(got.size(), 0);
+  }
+  verdict(filled, "zeros filled in a slot and on the device");
 
   const std::string chunks = CheckChunkInvariants(store);
   verdict(chunks.empty(), "every chunk has exactly one good copy");
