@@ -95,8 +95,8 @@ void PrintUsage(std::ostream& out) {
          "Options:\n"
          "  --max-vram PCT       share of the device's memory to use, "
       << VramPercentRangeText() << " (default " << kDefaultVramPercent << ")\n"
-      << "  --allow-other        open the drive to every user of the machine (others need\n"
-         "                       user_allow_other in /etc/fuse.conf)\n"
+      << "  --allow-other        open the drive to every user of the machine (a user other\n"
+         "                       than root needs user_allow_other in /etc/fuse.conf)\n"
          "  --big-buffer         "
       << SlotCountFor(true) << " host cache slots of 32 MiB instead of " << SlotCountFor(false)
       << "\n"
