@@ -8,8 +8,6 @@
 //
 // Threads: libFuzzer calls LLVMFuzzerTestOneInput on one thread; each input
 // gets a fresh volume.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "adapter/callbacks.h"
+#include "fuzz_seams.h"
 #include "platform/sim/sim_cl.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_os.h"
@@ -31,26 +30,6 @@
 
 namespace orbelune {
 namespace {
-
-class QuietView : public StoreView {
- public:
-  void ShowMessage(const std::string&) override {}
-  void SetDeviceLabel(const std::string&) override {}
-};
-
-// Cache slots straight from mmap: the sanitizer's allocator fills and
-// quarantines blocks of 32 MiB, which made each input cost a fifth of a second.
-class FastSlotOs : public SimOs {
- public:
-  void* AllocSlot(size_t bytes, bool large_pages) override {
-    if (large_pages) return nullptr;
-    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : block;
-  }
-  void FreeSlot(void* block, size_t bytes) override {
-    if (block != nullptr) munmap(block, bytes);
-  }
-};
 
 // Reads the input a byte at a time; zeros once it runs out.
 class Input {

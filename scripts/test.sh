@@ -25,8 +25,9 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELUNE_SANITIZE=O
 cmake --build build/asan
 ctest --test-dir build/asan --output-on-failure --timeout 900 -LE slow
 
-echo "== fuzzing callback sequences (bounded)"
+echo "== fuzzing callback sequences and the image reader (bounded)"
 bash scripts/fuzz.sh 60 -seed=1  # a fixed seed keeps CI repeatable
+FUZZ=image bash scripts/fuzz.sh 30 -seed=1
 
 if [[ -f cmake/mingw-w64.cmake ]]; then
   echo "== Windows build, tests under Wine"

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../bench_support.h"
 #include "adapter/callbacks.h"
 #include "platform/sim/sim_cl.h"
 #include "platform/sim/sim_driver.h"
@@ -28,17 +29,8 @@
 namespace orbelune {
 namespace {
 
-class QuietView : public StoreView {
- public:
-  void ShowMessage(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
-  void SetDeviceLabel(const std::string&) override {}
-};
-
-double Seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::QuietView;
+using bench::Seconds;
 
 // Runs both alternately and keeps each one's median.
 void Compare(const char* name, uint64_t bytes, int rounds, const std::function<void()>& subject,

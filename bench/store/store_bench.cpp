@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_support.h"
 #include "platform/opencl/opencl_runtime.h"
 #include "platform/posix/library_loader_posix.h"
 #include "platform/posix/os_services_posix.h"
@@ -22,18 +23,8 @@
 namespace orbelune {
 namespace {
 
-class QuietView : public StoreView {
- public:
-  void ShowMessage(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
-  void SetDeviceLabel(const std::string& text) override { Label = text; }
-  std::string Label;
-};
-
-double Seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::QuietView;
+using bench::Seconds;
 
 // Runs store and baseline alternately and keeps each one's median.
 void Compare(const char* name, uint64_t bytes, int rounds, const std::function<void()>& store,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -63,6 +64,7 @@ NTSTATUS Serve(const DOKAN_FILE_INFO* info, Body&& body) noexcept {
   Volume* volume = ServedVolume(info);
   if (volume == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
   try {
+    std::lock_guard<std::mutex> hold(volume->Lock);
     return body(*volume, volume->Tree());
   } catch (const std::bad_alloc&) {
     return STATUS_INSUFFICIENT_RESOURCES;

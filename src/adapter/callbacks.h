@@ -4,12 +4,15 @@
 //
 // Threads: every callback runs on the library's single dispatch thread. The
 // main thread writes MountHandle and VolumeLabel only around mount and
-// unmount; MountHandle is atomic because the callbacks
-// read it while the main thread may be about to change it.
+// unmount; MountHandle is atomic because the callbacks read it while the main
+// thread may be about to change it. Each callback runs under the volume's
+// Lock, which the main thread takes to read the whole tree while mounted (an
+// image save): then requests wait, none fails.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "core/driver_abi.h"
 #include "tree/file_tree.h"
@@ -28,6 +31,10 @@ class Volume {
   std::atomic<uint64_t> MountHandle{0};
   // Filled with "OrbeLune" here and again by the binding before mounting.
   WCHAR VolumeLabel[4096] = {};
+  // Held by every callback for its whole run (dispatch thread), and by the
+  // main thread when it must read the tree and the store while the volume is
+  // mounted (saving a drive image). Only a save ever makes a callback wait.
+  std::mutex Lock;
 
  private:
   FileTree& tree_;

@@ -53,7 +53,7 @@ std::string StatusJson(TFormVRAM& form, const std::string& device, const std::st
 }  // namespace
 
 std::string ControlCommandHelp() {
-  return "commands: status [--json], mount, unmount, defrag, stop, set max-vram PCT, "
+  return "commands: status [--json], mount, unmount, defrag, stop, save FILE, set max-vram PCT, "
          "set big-buffer on|off";
 }
 
@@ -96,9 +96,21 @@ ControlAnswer RunControlCommand(TFormVRAM& form, PanelView& view, const std::str
   } else if (w.size() == 1 && w[0] == "defrag") {
     form.ButtonDefragClick();
     answer.Text = status();
+  } else if (w.size() >= 2 && w[0] == "save") {
+    // The path as sent, spaces and all; the client made it absolute, since
+    // this copy's working directory means nothing to the user.
+    const size_t start = command.find_first_not_of(" \t", command.find("save") + 4);
+    const std::string path = start == std::string::npos ? "" : command.substr(start);
+    if (path.empty() || path[0] != '/') {
+      answer.ExitStatus = 2;
+      answer.Text = "save takes an absolute path\n";
+    } else {
+      answer.ExitStatus = form.SaveImage(path, &answer.Text) ? 0 : 1;
+      answer.Text += "\n";
+    }
   } else if (w.size() == 1 && w[0] == "stop") {
     form.ButtonExitClick();
-    answer.ExitStatus = form.Exiting ? 0 : 1;
+    answer.ExitStatus = form.Exiting && !form.ImageSaveFailed() ? 0 : 1;
     answer.Text = form.Exiting ? "stopping\n" : "still running\n";
   } else if (w.size() == 3 && w[0] == "set" && w[1] == "max-vram") {
     char* end = nullptr;

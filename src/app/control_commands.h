@@ -14,7 +14,7 @@ struct ControlAnswer {
   std::string Text;
 };
 
-// status [--json] | mount | unmount | defrag | stop | set max-vram N |
+// status [--json] | mount | unmount | defrag | stop | save PATH | set max-vram N |
 // set big-buffer on|off. Dialogs are answered by the view (the command is the
 // user's confirmation); messages shown meanwhile are the view's to collect.
 // device and mountPoint only describe the volume in the answers.

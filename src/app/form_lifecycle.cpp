@@ -62,18 +62,22 @@ bool TFormVRAM::FormCreate() {
 
   Tree.BuildRoot();
 
-  if (Store.SetUpStore(storeOptions) != SetupResult::kOk) {
-    // The store has shown its message. Nothing is mounted: give back what
-    // exists and let the shell end without showing the panel.
-    Exiting = true;
-    ReleaseAtStop();
-    view_.QuitEventLoop(1);
-    return false;
-  }
+  // The store, or the image, has shown its message.
+  if (Store.SetUpStore(storeOptions) != SetupResult::kOk) return AbortStart();
+  if (!LoadImageAtStart()) return AbortStart();
 
   Binding.StartDriver(options_.DriverLibraryName.c_str(), options_.InstallMessage,
                       options_.ExtraDriverOptions);
   return true;
+}
+
+// Nothing is mounted: give back what exists and let the shell end without
+// showing the panel.
+bool TFormVRAM::AbortStart() {
+  Exiting = true;
+  ReleaseAtStop();
+  view_.QuitEventLoop(1);
+  return false;
 }
 
 void TFormVRAM::UnmountForShutdown() {
@@ -91,6 +95,7 @@ void TFormVRAM::ButtonExitClick() {
   Exiting = true;
   view_.StopTimer();
   UnmountForShutdown();
+  SaveImageAtStop();
   if (Binding.DriverReady) {
     Binding.ShutdownDriver();
     os_.Sleep(kShutdownPauseMs);
@@ -98,7 +103,7 @@ void TFormVRAM::ButtonExitClick() {
     Binding.UnloadDriverLibrary();
   }
   Store.ReleaseDeviceObjects();
-  view_.QuitEventLoop(0);
+  view_.QuitEventLoop(imageSaveFailed_ ? 1 : 0);
 }
 
 void TFormVRAM::FormDestroy() {
@@ -106,6 +111,7 @@ void TFormVRAM::FormDestroy() {
   Exiting = true;
   view_.StopTimer();
   UnmountForShutdown();
+  SaveImageAtStop();  // a log-off is a clean stop too
   if (Binding.DriverReady) {
     Binding.ShutdownDriver();
     Tree.FreeItemTree(&Tree.RootItem);

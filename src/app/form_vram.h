@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "adapter/driver_binding.h"
 #include "app/panel_view.h"
 #include "app/settings_seams.h"
+#include "core/durable_files.h"
 #include "core/os_services.h"
 #include "store/cl_api.h"
 #include "store/vram_store.h"
@@ -54,6 +56,17 @@ struct LaunchOptions {
   std::optional<bool> BigBuffer;
   std::optional<int32_t> MaxVramPercent;
   std::optional<int32_t> GpuIndex;
+  // A drive image (UTF-8 path; empty: none), read and written through
+  // ImageFiles. Loaded before the first mount; it must exist, unless
+  // SaveImageAtStop is set: then it is loaded only when it exists, and the
+  // drive is saved to it at a clean stop.
+  std::string ImagePath;
+  bool SaveImageAtStop = false;
+  DurableFiles* ImageFiles = nullptr;
+  // True when a path lies on the drive itself. A save there while the drive
+  // is mounted would write through the drive while it keeps requests
+  // waiting, and so wait for ever: it is refused. Unset: never.
+  std::function<bool(const std::string& path)> ImagePathOnDrive;
 };
 
 // Texts the panel shows.
@@ -119,6 +132,14 @@ class TFormVRAM {
   // Defragmenter.
   void ButtonDefragClick();
 
+  // Drive images (form_image.cpp). SaveImage writes the drive to path now;
+  // requests wait meanwhile. *report is the sentence for the user either way.
+  bool SaveImage(const std::string& path, std::string* report);
+  // The save at stop failed: the program ends with status 1.
+  bool ImageSaveFailed() const { return imageSaveFailed_; }
+  // What the last image load or save at start or stop did, for the shell.
+  std::string ImageNote;
+
   // State, named as the panel's logic names it.
   bool Exiting = false;
   bool PanelShown = false;
@@ -135,6 +156,9 @@ class TFormVRAM {
 
  private:
   void ApplyStartSetting(int32_t value, int32_t* current);
+  bool AbortStart();
+  bool LoadImageAtStart();
+  void SaveImageAtStop();
   void ReleaseAtStop();
   void UnmountForShutdown();
   StoreOptions StoreOptionsForRun();
@@ -147,6 +171,10 @@ class TFormVRAM {
   LaunchOptions options_;
   bool created_ = false;
   bool slotsFreed_ = false;
+  // Set once the start has loaded (or found no) image, so that a failed
+  // start never overwrites a good image with an empty drive.
+  bool imageSaveArmed_ = false;
+  bool imageSaveFailed_ = false;
 };
 
 }  // namespace orbelune

@@ -332,10 +332,20 @@ uint64_t FileTree::RealBytes(const tfileitem* item) {
   return std::min(static_cast<uint64_t>(item->Size), item->ZeroFrom);
 }
 
+namespace {
+
+bool InsideFile(const tfileitem* item, uint64_t offset, uint64_t n) {
+  if (item->Kind == fkDirectory) return false;
+  const uint64_t size = static_cast<uint64_t>(item->Size);
+  return offset <= size && n <= size - offset;
+}
+
+}  // namespace
+
 NTSTATUS FileTree::ReadContent(const tfileitem* item, uint64_t offset, void* destination,
                                uint64_t n) {
-  assert(offset <= static_cast<uint64_t>(item->Size) &&
-         n <= static_cast<uint64_t>(item->Size) - offset);
+  if (n == 0) return STATUS_SUCCESS;
+  if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
   const uint64_t real = RealBytes(item);
   const uint64_t stored = offset < real ? std::min(n, real - offset) : 0;
   auto* to = static_cast<unsigned char*>(destination);
@@ -353,8 +363,7 @@ NTSTATUS FileTree::ReadContent(const tfileitem* item, uint64_t offset, void* des
 
 NTSTATUS FileTree::WriteContent(tfileitem* item, uint64_t offset, const void* source, uint64_t n) {
   if (n == 0) return STATUS_SUCCESS;
-  assert(offset <= static_cast<uint64_t>(item->Size) &&
-         n <= static_cast<uint64_t>(item->Size) - offset);
+  if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
   if (offset > item->ZeroFrom) {
     // The gap must read as zeros once bytes past it are real.
     const uint64_t gap = offset - item->ZeroFrom;

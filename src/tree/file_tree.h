@@ -138,10 +138,12 @@ class FileTree {
   // (a store transfer failed); on every failure the item, its bytes and the
   // free extent list are as they were.
   NTSTATUS ResizeContent(tfileitem* item, uint64_t n, uint64_t limit);
-  // The file's bytes. Both take a range inside [0, Size) of a fkRam or fkVram
-  // item. Reads give zeros from ZeroFrom on. A write past ZeroFrom first
+  // The file's bytes, the one way to reach them (callbacks and drive images
+  // alike). Reads give zeros from ZeroFrom on. A write past ZeroFrom first
   // makes the bytes in between real zeros (on the device for store files).
-  // STATUS_IO_DEVICE_ERROR when a store transfer failed; a failed write
+  // STATUS_INVALID_PARAMETER for a range past Size or in a directory (no bytes
+  // is no range);
+  // STATUS_IO_DEVICE_ERROR when a store transfer failed, and a failed write
   // leaves its own range undefined and everything else as it was.
   NTSTATUS ReadContent(const tfileitem* item, uint64_t offset, void* destination, uint64_t n);
   NTSTATUS WriteContent(tfileitem* item, uint64_t offset, const void* source, uint64_t n);

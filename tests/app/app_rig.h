@@ -30,6 +30,7 @@ struct FakeDriver {
   bool running = true;   // what DokanIsFileSystemRunning answers
   // What the tree and the store held when the library was shut down.
   size_t childrenAtShutdown = 0;
+  size_t childrenAtMount = 0;
   size_t buffersAtShutdown = 0;
   FileTree* tree = nullptr;
   SimCl* cl = nullptr;
@@ -53,6 +54,7 @@ inline int FakeCreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS*, DOKAN
   for (const WCHAR* p = options->MountPoint; *p; ++p) point += static_cast<char>(*p);
   Log("DokanCreateFileSystem " + point);
   gDriver->mounts++;
+  gDriver->childrenAtMount = gDriver->tree->RootItem.Children.size();
   if (gDriver->mountResult == DOKAN_SUCCESS) *handle = reinterpret_cast<DOKAN_HANDLE>(0x1234);
   return gDriver->mountResult;
 }

@@ -81,10 +81,10 @@ class ProgramProcess : public ::testing::Test {
     RawDeleteKeys();
   }
 
-  bool Start(PROCESS_INFORMATION* process) {
+  bool Start(PROCESS_INFORMATION* process, const std::string& args = "") {
     STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
-    std::string command = "\"" + program_ + "\"";
+    std::string command = "\"" + program_ + "\"" + args;
     return CreateProcessA(program_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                           folder_.c_str(), &startup, process) != FALSE;
   }
@@ -224,6 +224,63 @@ TEST_F(ProgramProcess, IncompleteDriverLibraryIsReportedAndTheProgramRunsWithout
   DWORD code = 99;
   GetExitCodeProcess(first_.hProcess, &code);
   EXPECT_EQ(code, 0u);
+}
+
+// A drive image: saved at exit, loaded at the next start, and refused with
+// a message and status 1 when it is damaged (the file then stays as it was).
+TEST_F(ProgramProcess, AnImageIsSavedAtExitLoadedAtStartAndRefusedWhenDamaged) {
+  Stage(ORBELUNE_FAKE_DOKAN, "orbelune-program-test-image");
+  const std::string image = folder_ + "\\drive.img";
+  DeleteFileA(image.c_str());
+  auto runAndExit = [&](PROCESS_INFORMATION* process) {
+    ASSERT_TRUE(Start(process, " --image drive.img"));  // beside the program
+    HWND panel = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+      panel = FindWindowA(kPanelClassName, kPanelCaption);
+      return panel != nullptr && IsWindowVisible(panel);
+    })) << "the panel never showed";
+    HWND exit_button = GetDlgItem(panel, static_cast<int>(PanelControl::kButtonExit));
+    PostMessageA(panel, WM_COMMAND,
+                 MAKEWPARAM(static_cast<int>(PanelControl::kButtonExit), BN_CLICKED),
+                 reinterpret_cast<LPARAM>(exit_button));
+    ASSERT_EQ(WaitForSingleObject(process->hProcess, 20000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeProcess(process->hProcess, &code);
+    EXPECT_EQ(code, 0u);
+  };
+  runAndExit(&first_);  // no image yet: the drive starts empty
+  ASSERT_NE(GetFileAttributesA(image.c_str()), INVALID_FILE_ATTRIBUTES) << "nothing saved";
+  runAndExit(&second_);  // loads it
+
+  HANDLE file = CreateFileA(image.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(file, "not an image", 12, &written, nullptr);
+  CloseHandle(file);
+  PROCESS_INFORMATION third{};
+  ASSERT_TRUE(Start(&third, " --image drive.img"));
+  MessageBoxSeen seen;
+  EXPECT_TRUE(WaitFor([&] {
+    seen = FindMessageBox(third.dwProcessId);
+    return !seen.text.empty();
+  })) << "no message box";
+  EXPECT_NE(seen.text.find("header: not a drive image"), std::string::npos) << seen.text;
+  PostMessageA(seen.box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(WaitForSingleObject(third.hProcess, 20000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(third.hProcess, &code);
+  EXPECT_EQ(code, 1u);
+  if (code == 99) TerminateProcess(third.hProcess, 9);
+  CloseHandle(third.hProcess);
+  CloseHandle(third.hThread);
+  EXPECT_EQ(GetFileAttributesA(image.c_str()) != INVALID_FILE_ATTRIBUTES, true);
+  file =
+      CreateFileA(image.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  char bytes[32] = {};
+  DWORD got = 0;
+  ReadFile(file, bytes, sizeof bytes, &got, nullptr);
+  CloseHandle(file);
+  EXPECT_EQ(std::string(bytes, got), "not an image");
+  DeleteFileA(image.c_str());
 }
 
 }  // namespace

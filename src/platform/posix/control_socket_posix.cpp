@@ -15,7 +15,7 @@ namespace orbelune {
 
 namespace {
 
-constexpr size_t kMaxRequest = 1024;
+constexpr size_t kMaxRequest = 8192;  // a "save" request carries a whole path
 constexpr int kRequestTimeoutMs = 2000;
 
 std::string Errno(const std::string& what) {

@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -14,6 +16,7 @@
 #include "app/form_vram.h"
 #include "platform/opencl/opencl_runtime.h"
 #include "platform/posix/control_socket_posix.h"
+#include "platform/posix/durable_files_posix.h"
 #include "platform/posix/library_loader_posix.h"
 #include "platform/posix/os_services_posix.h"
 #include "platform/posix/settings_file_posix.h"
@@ -39,6 +42,16 @@ void DrainReports(PosixOsServices& os, TFormVRAM& form) {
     form.WndProc(WM_APP, wparam, code);
     if (!form.StoreErrorText.empty()) std::cerr << "orbelune:" << form.StoreErrorText << std::endl;
   }
+}
+
+// Asked while the drive is mounted: a folder on the same device as the
+// mount point is on the drive.
+bool OnDrive(const std::string& path, const std::string& mountPoint) {
+  struct stat folder {
+  }, mount{};
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return stat(dir.c_str(), &folder) == 0 && stat(mountPoint.c_str(), &mount) == 0 &&
+         folder.st_dev == mount.st_dev;
 }
 
 int AskRunningCopy(const std::string& socketPath, const std::string& command) {
@@ -68,7 +81,21 @@ int AskRunningCopy(const std::string& socketPath, const std::string& command) {
 
 bool IsControlCommand(const std::string& word) {
   return word == "status" || word == "mount" || word == "unmount" || word == "defrag" ||
-         word == "stop" || word == "set";
+         word == "stop" || word == "set" || word == "save";
+}
+
+int RunSaveCommand(int argc, char** argv) {
+  if (argc != 3 || argv[2][0] == '\0') {
+    std::cerr << "orbelune: usage: orbelune save FILE\n";
+    return 2;
+  }
+  std::error_code failed;
+  const std::string path = std::filesystem::absolute(argv[2], failed).lexically_normal().string();
+  if (failed || path.find('\n') != std::string::npos) {
+    std::cerr << "orbelune: cannot use '" << argv[2] << "' as a file name\n";
+    return 2;
+  }
+  return RunClientCommand("save " + path);
 }
 
 int RunClientCommand(const std::string& command) {
@@ -133,17 +160,26 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   launch.BigBuffer = options.bigBuffer;
   launch.MaxVramPercent = options.maxVramPercent;
   launch.ExtraDriverOptions = options.allowOther ? BRIDGE_OPTION_ALLOW_OTHER : 0;
+  PosixDurableFiles imageFiles;
+  launch.ImagePath = options.imagePath;
+  launch.SaveImageAtStop = options.saveImageAtStop;
+  launch.ImageFiles = &imageFiles;
+  launch.ImagePathOnDrive = [&options](const std::string& path) {
+    return OnDrive(path, options.mountPoint);
+  };
   TFormVRAM form(AppSeams{*cl, os, view, settings, drives, programPath, loader}, launch);
   view.OnProcessMessages = [&] { DrainReports(os, form); };
 
   if (!form.FormCreate()) return 1;
+  if (!form.ImageNote.empty()) std::cerr << "orbelune: " << form.ImageNote << "\n";
   std::cerr << "orbelune: store of " << form.Store.Capacity() / 1048576 << " MiB in "
             << form.Store.ChunkCount << " chunks\n";
   if (!form.Binding.DriverReady) {
     std::cerr << "orbelune: " << loader.LastError() << "\n"
               << "orbelune: running without a drive; 'orbelune stop' or Ctrl-C ends it\n";
   } else if (!form.Binding.DriveMounted) {
-    // The binding has said why; no file can exist yet.
+    // The binding has said why. Only files loaded from an image can be on
+    // the drive yet, and the image still holds them.
     form.FormDestroy();
     return 1;
   }
@@ -194,7 +230,11 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   if (signalFd >= 0) close(signalFd);
   form.FormDestroy();
   DrainReports(os, form);
-  std::cerr << "orbelune: stopped; the drive's files are gone" << std::endl;
+  if (options.saveImageAtStop && !form.ImageSaveFailed()) {
+    std::cerr << "orbelune: stopped; " << form.ImageNote << std::endl;
+  } else {
+    std::cerr << "orbelune: stopped; the drive's files are gone" << std::endl;
+  }
   return view.ExitCode();
 }
 

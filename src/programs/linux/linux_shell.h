@@ -29,6 +29,10 @@ struct ShellOptions {
   // Tests: the simulated runtime instead of the system's, with these faults.
   bool simOpenCl = false;
   std::vector<SimTransferFault> simFaults;
+  // A drive image, absolute: --load (must exist) or --image (loaded when it
+  // exists, saved at a clean stop).
+  std::string imagePath;
+  bool saveImageAtStop = false;
   std::string bridgeLibrary;
   std::string installMessage;
 };
@@ -43,5 +47,8 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals);
 bool IsControlCommand(const std::string& word);
 // Sends the command, prints the answer on standard output; the exit status.
 int RunClientCommand(const std::string& command);
+// `orbelune save FILE`: FILE made absolute here, where the user's working
+// directory is known.
+int RunSaveCommand(int argc, char** argv);
 
 }  // namespace orbelune

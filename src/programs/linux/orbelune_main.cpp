@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -86,6 +87,8 @@ void PrintUsage(std::ostream& out) {
          "  mount, unmount       mount the drive again, or take it offline (files are kept)\n"
          "  defrag               compact the drive's storage (unmounts it meanwhile)\n"
          "  stop                 unmount and end; every file on the drive is lost\n"
+         "                       (unless the drive runs with --image)\n"
+         "  save FILE            write an image of the drive to FILE (replaced whole)\n"
          "  set max-vram PCT     stored settings, used from the next start\n"
          "  set big-buffer on|off\n"
          "\n"
@@ -103,6 +106,9 @@ void PrintUsage(std::ostream& out) {
          "  --device-type TYPE   gpu (default) or any: any OpenCL device, e.g. a CPU runtime\n"
          "  --size BYTES         cap on the drive's size, at least 128M (256M with\n"
          "                       --big-buffer); K, M and G suffixes allowed\n"
+         "  --load FILE          start with the contents of the drive image FILE\n"
+         "  --image FILE         load FILE at start when it exists, and save the drive to\n"
+         "                       it at a clean stop ('orbelune stop', SIGTERM, SIGINT)\n"
          "  --sim-opencl FAULTS  for tests: a simulated device in host memory whose chosen\n"
          "                       transfers fail: none, or read@N[xK],write@N[xK],...\n"
          "  --help               show this text\n"
@@ -187,6 +193,19 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
             "--size takes a number of bytes with an optional K, M or G suffix, not '" + text + "'";
         return ParseOutcome::kBadInput;
       }
+    } else if (arg == "--load" || arg == "--image") {
+      if (!value(&text)) return ParseOutcome::kBadInput;
+      if (!options->imagePath.empty()) {
+        *error = "only one of --load and --image may be given, once";
+        return ParseOutcome::kBadInput;
+      }
+      std::error_code failed;
+      options->imagePath = std::filesystem::absolute(text, failed).lexically_normal().string();
+      if (failed || text.empty()) {
+        *error = arg + " takes a file name, not '" + text + "'";
+        return ParseOutcome::kBadInput;
+      }
+      options->saveImageAtStop = arg == "--image";
     } else if (arg == "--sim-opencl") {
       if (!value(&text)) return ParseOutcome::kBadInput;
       std::vector<SimTransferFault> faults;
@@ -227,6 +246,7 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
 
 int main(int argc, char** argv) {
   using namespace orbelune;
+  if (argc > 1 && std::string(argv[1]) == "save") return RunSaveCommand(argc, argv);
   if (argc > 1 && IsControlCommand(argv[1])) {
     std::string command = argv[1];
     for (int i = 2; i < argc; ++i) command += std::string(" ") + argv[i];

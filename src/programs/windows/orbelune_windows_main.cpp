@@ -10,9 +10,11 @@
 
 #include "app/form_vram.h"
 #include "platform/opencl/opencl_runtime.h"
+#include "platform/win32/durable_files_win32.h"
 #include "platform/win32/library_loader_win32.h"
 #include "platform/win32/os_services_win32.h"
 #include "platform/win32/settings_win32.h"
+#include "programs/windows/image_option.h"
 #include "programs/windows/panel_shell.h"
 #include "programs/windows/panel_window.h"
 #include "programs/windows/win_panel_view.h"
@@ -53,7 +55,9 @@ int RunProgram() {
   if (!window.Create()) return 1;
   os.SetReportWindow(window.Handle());
 
-  const LaunchOptions options = OptionsFromEnvironment();
+  LaunchOptions options = OptionsFromEnvironment();
+  Win32DurableFiles imageFiles;
+  if (!ReadImageOption(&options, &imageFiles)) return 2;
   TFormVRAM form(AppSeams{*cl, os, view, registry, drives, path, loader}, options);
   shell.Attach(&form);
   if (!form.FormCreate()) {

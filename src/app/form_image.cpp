@@ -1,0 +1,75 @@
+// Drive images in the program's life: loaded between the store's set-up and
+// the first mount, saved on request and at a clean stop.
+#include "app/form_vram.h"
+#include "image/drive_image.h"
+
+namespace orbelune {
+
+namespace {
+
+std::string Described(const ImageSummary& s) {
+  const uint64_t folders = s.items - s.files - 1;  // the root is no folder of its own
+  return std::to_string(s.files) + " files, " + std::to_string(folders) + " folders, " +
+         std::to_string(s.contentBytes) + " bytes";
+}
+
+}  // namespace
+
+bool TFormVRAM::LoadImageAtStart() {
+  const std::string& path = options_.ImagePath;
+  if (path.empty()) return true;
+  DurableFiles* files = options_.ImageFiles;
+  if (files == nullptr) {
+    view_.ShowMessage("Drive images are not available in this program.");
+    return false;
+  }
+  if (options_.SaveImageAtStop) {
+    // A save at stop that cannot work is said now, not after a day's work.
+    std::string why;
+    if (files->Replace(path, &why) == nullptr) {
+      view_.ShowMessage("cannot save the drive to " + path + ": " + why);
+      return false;
+    }
+    if (!files->Exists(path)) {
+      ImageNote = "no drive image at " + path + " yet; the drive starts empty";
+      imageSaveArmed_ = true;
+      return true;
+    }
+  }
+  ImageSummary summary;
+  std::string error;
+  if (!LoadDriveImage(Tree, *files, path, &summary, &error)) {
+    view_.ShowMessage(error);
+    return false;
+  }
+  ImageNote = "loaded " + path + " (" + Described(summary) + ")";
+  imageSaveArmed_ = options_.SaveImageAtStop;
+  return true;
+}
+
+bool TFormVRAM::SaveImage(const std::string& path, std::string* report) {
+  if (options_.ImageFiles == nullptr) {
+    *report = "Drive images are not available in this program.";
+    return false;
+  }
+  if (Binding.DriveMounted && options_.ImagePathOnDrive && options_.ImagePathOnDrive(path)) {
+    *report = "cannot save the drive to " + path + ": that is on the drive itself";
+    return false;
+  }
+  ImageSummary summary;
+  if (!SaveDriveImage(Tree, DriveVolume.Lock, *options_.ImageFiles, path, &summary, report))
+    return false;
+  *report = "saved the drive to " + path + " (" + Described(summary) + ")";
+  return true;
+}
+
+void TFormVRAM::SaveImageAtStop() {
+  if (!imageSaveArmed_) return;
+  imageSaveArmed_ = false;
+  std::string report;
+  imageSaveFailed_ = !SaveImage(options_.ImagePath, &report);
+  if (imageSaveFailed_) view_.ShowMessage(report);
+  ImageNote = report;
+}
+
+}  // namespace orbelune

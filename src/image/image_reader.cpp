@@ -1,0 +1,344 @@
+// Reading an image in one pass: the header, then every record (the items are
+// built as they come, without content), then the checks that need all of
+// them (the file's length, room in the store), and only then the content,
+// block by block with its checksums. Any fault empties the tree again.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/background_io.h"
+#include "image/crc32c.h"
+#include "image/drive_image.h"
+#include "image/image_format.h"
+
+namespace orbelune {
+
+namespace {
+
+using namespace image;
+
+struct FileRecord {
+  uint32_t number;
+  tfileitem* item;
+  uint64_t size;
+};
+
+class Loader {
+ public:
+  Loader(DurableInput& in, FileTree& tree) : in_(in), stream_(in), tree_(tree) {}
+
+  bool Run(ImageSummary* summary, std::string* error) {
+    if (!ReadHeader(error) || !ReadRecords(error) || !CheckLength(error) || !CheckRoom(error) ||
+        !ReadContent(error) || !ReadEnd(error)) {
+      return false;
+    }
+    if (summary != nullptr) {
+      *summary = {itemCount_, files_.size(), contentBytes_, in_.Size()};
+    }
+    return true;
+  }
+
+ private:
+  static bool Fail(const std::string& where, const std::string& what, std::string* error) {
+    *error = where + ": " + what;
+    return false;
+  }
+  static std::string Record(uint64_t number) { return "record " + std::to_string(number); }
+
+  // A read that came up short: a read error, or the file ended.
+  static bool Short(const std::string& where, const std::string& readError, std::string* error) {
+    return Fail(where, readError.empty() ? "the file ends inside it (truncated)" : readError,
+                error);
+  }
+
+  bool ReadHeader(std::string* error) {
+    unsigned char h[kHeaderBytes];
+    const uint64_t size = in_.Size();
+    if (size == 0) return Fail("header", "the file is empty, not a drive image", error);
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(size, kHeaderBytes));
+    std::string readError;
+    if (!stream_.ReadExact(h, first, &readError)) return Short("header", readError, error);
+    if (first < sizeof kMark || !std::equal(std::begin(kMark), std::end(kMark), h))
+      return Fail("header", "not a drive image (it does not begin with an image's mark)", error);
+    if (first < kHeaderBytes) return Fail("header", "the file ends inside it (truncated)", error);
+    if (Get32(h + kHeaderChecksum) != Crc32c(h, kHeaderChecksum))
+      return Fail("header", "damaged (its checksum does not match)", error);
+    const uint32_t version = Get32(h + kHeaderVersion);
+    if (version == 0 || version > kVersion) {
+      return Fail("header",
+                  "version " + std::to_string(version) + " is not one this program reads (1 to " +
+                      std::to_string(kVersion) + ")",
+                  error);
+    }
+    if (Get32(h + kHeaderLength) != kHeaderBytes)
+      return Fail("header", "its length is not that of its version", error);
+    blockBytes_ = Get32(h + kHeaderBlockBytes);
+    if (blockBytes_ < kMinBlockBytes || blockBytes_ > kMaxBlockBytes ||
+        blockBytes_ % kMinBlockBytes != 0) {
+      return Fail("header", "block size " + std::to_string(blockBytes_) + " is not allowed", error);
+    }
+    if (Get32(h + kHeaderFlags) != 0) return Fail("header", "it asks for unknown features", error);
+    itemCount_ = Get64(h + kHeaderItems);
+    recordBytes_ = Get64(h + kHeaderRecordBytes);
+    contentBytes_ = Get64(h + kHeaderContentBytes);
+    if (itemCount_ == 0 || itemCount_ > UINT32_MAX)
+      return Fail("header", "item count " + std::to_string(itemCount_) + " is impossible", error);
+    headerChecksum_ = Get32(h + kHeaderChecksum);
+    return true;
+  }
+
+  bool ReadRecords(std::string* error) {
+    items_.reserve(static_cast<size_t>(std::min<uint64_t>(itemCount_, 1u << 20)));
+    std::vector<unsigned char> r(kRecordMaxBytes);
+    uint64_t left = recordBytes_;
+    uint64_t sizes = 0;
+    for (uint64_t number = 0; number < itemCount_; ++number) {
+      const std::string where = Record(number);
+      if (left < kRecordMinBytes) {
+        return Fail(where,
+                    "missing (the records end after " + std::to_string(number) + " of " +
+                        std::to_string(itemCount_) + ")",
+                    error);
+      }
+      std::string readError;
+      if (!stream_.ReadExact(r.data(), 4, &readError)) return Short(where, readError, error);
+      const uint32_t length = Get32(r.data() + kRecordLength);
+      if (length < kRecordMinBytes || length > kRecordMaxBytes || length > left)
+        return Fail(where, "damaged (its length " + std::to_string(length) + " is impossible)",
+                    error);
+      if (!stream_.ReadExact(r.data() + 4, length - 4, &readError))
+        return Short(where, readError, error);
+      if (Get32(r.data() + length - 4) != Crc32c(r.data(), length - 4))
+        return Fail(where, "damaged (its checksum does not match)", error);
+      left -= length;
+      std::string what;
+      if (!AddItem(static_cast<uint32_t>(number), r.data(), length, &what))
+        return Fail(where, what, error);
+      const uint64_t size = Get64(r.data() + kRecordSize);
+      if (size > contentBytes_ - sizes)
+        return Fail(where, "the files' sizes add up to more than the header says", error);
+      sizes += size;
+    }
+    if (left != 0) {
+      return Fail("record " + std::to_string(itemCount_),
+                  "unexpected: the header counts " + std::to_string(itemCount_) + " records",
+                  error);
+    }
+    if (sizes != contentBytes_) {
+      return Fail("header",
+                  "it counts " + std::to_string(contentBytes_) + " bytes of content, the records " +
+                      std::to_string(sizes),
+                  error);
+    }
+    return true;
+  }
+
+  // Checks one record and builds its item, without content; *what says what
+  // is wrong with it.
+  bool AddItem(uint32_t number, const unsigned char* r, uint32_t length, std::string* what) {
+    const uint16_t kind = Get16(r + kRecordKind);
+    const size_t units = Get16(r + kRecordNameUnits);
+    const uint32_t parent = Get32(r + kRecordParent);
+    const uint64_t size = Get64(r + kRecordSize);
+    if (kind != kKindDirectory && kind != kKindFile) {
+      *what = "kind " + std::to_string(kind) + " is not one this program knows";
+      return false;
+    }
+    if (kRecordMinBytes + 2 * units > length) {
+      *what = "damaged (its name runs past its end)";
+      return false;
+    }
+    if (!CheckFields(r + kRecordName + 2 * units, r + length - 4, what)) return false;
+    if (kind == kKindDirectory ? size != 0 : size > static_cast<uint64_t>(INT64_MAX)) {
+      *what = "size " + std::to_string(size) + " is impossible for its kind";
+      return false;
+    }
+    std::u16string name(units, u'\0');
+    for (size_t i = 0; i < units; ++i) name[i] = Get16(r + kRecordName + 2 * i);
+
+    tfileitem* item;
+    std::unique_ptr<tfileitem> owned;
+    if (number == 0) {
+      if (kind != kKindDirectory || parent != 0 || units != 0) {
+        *what = "it is not a root (a directory without name that is its own parent)";
+        return false;
+      }
+      item = &tree_.RootItem;
+    } else {
+      if (parent >= number || items_[parent]->Kind != fkDirectory) {
+        *what = "its parent " + std::to_string(parent) + " is not an earlier directory record";
+        return false;
+      }
+      if (!CheckName(name, what)) return false;
+      if (depths_[parent] >= kMaxDepth) {
+        *what = "it lies deeper than " + std::to_string(kMaxDepth) + " levels below the root";
+        return false;
+      }
+      owned = std::make_unique<tfileitem>();
+      item = owned.get();
+      item->Name = std::move(name);
+      item->UpperName = UpperAscii(item->Name);
+      tfileitem* dir = items_[parent];
+      if (dir->ChildIndex.count(item->UpperName) != 0) {
+        *what = "its name is already taken in its directory";
+        return false;
+      }
+      item->Kind = kind == kKindDirectory ? fkDirectory : fkEmpty;
+      FileTree::AppendChild(dir, item);
+      owned.release();
+    }
+    item->Attributes = Get32(r + kRecordAttributes);
+    item->CreationTime = Get64(r + kRecordCreated);
+    item->LastAccessTime = Get64(r + kRecordAccessed);
+    item->LastWriteTime = Get64(r + kRecordWritten);
+    items_.push_back(item);
+    depths_.push_back(number == 0 ? 0 : static_cast<uint16_t>(depths_[parent] + 1));
+    if (kind == kKindFile) {
+      files_.push_back({number, item, size});
+      if (size > SmallFileLimit) storeBytes_ += RoundToGranule(size);
+    }
+    return true;
+  }
+
+  // Fields added after the name by later versions: none is known here, so
+  // each must be one a reader may skip.
+  static bool CheckFields(const unsigned char* at, const unsigned char* end, std::string* what) {
+    while (at < end) {
+      if (static_cast<size_t>(end - at) < kFieldHeaderBytes ||
+          Get32(at + 4) > static_cast<size_t>(end - at) - kFieldHeaderBytes) {
+        *what = "damaged (a field runs past its end)";
+        return false;
+      }
+      if ((Get16(at + 2) & kFieldSkippable) == 0) {
+        *what = "field " + std::to_string(Get16(at)) + " is not one this program knows";
+        return false;
+      }
+      at += kFieldHeaderBytes + Get32(at + 4);
+    }
+    return true;
+  }
+
+  static bool CheckName(const std::u16string& name, std::string* what) {
+    if (name.empty() || name.size() > kMaxNameUnits) {
+      *what = "its name is empty or longer than " + std::to_string(kMaxNameUnits) + " units";
+      return false;
+    }
+    // Neither system can name such an item: it could not be reached.
+    if (name.find_first_of(std::u16string_view(u"\\/\0", 3)) != std::u16string::npos) {
+      *what = "its name holds a backslash, a slash or a zero unit";
+      return false;
+    }
+    if (name == u"." || name == u"..") {
+      *what = "its name is . or ..";
+      return false;
+    }
+    return true;
+  }
+
+  // The whole length is known from the records: a file cut short is refused
+  // before any content is stored, naming the record whose content it cuts.
+  bool CheckLength(std::string* error) {
+    const uint64_t size = in_.Size();
+    uint64_t at = stream_.Position();
+    for (const FileRecord& file : files_) {
+      const uint64_t span = ContentSpan(file.size, blockBytes_);
+      if (span > size - at)
+        return Fail(Record(file.number), "the file ends inside its content (truncated)", error);
+      at += span;
+    }
+    if (kEndBytes > size - at) return Fail("end mark", "missing (the file is truncated)", error);
+    if (size - at > kEndBytes) {
+      return Fail("end mark", std::to_string(size - at - kEndBytes) + " unexpected bytes follow it",
+                  error);
+    }
+    return true;
+  }
+
+  bool CheckRoom(std::string* error) {
+    const uint64_t free = tree_.Store().FreeBytes();
+    if (storeBytes_ <= free) return true;
+    *error = "the image does not fit the drive: its files need " + Amount(storeBytes_) +
+             " of drive space, the drive has " + Amount(free);
+    return false;
+  }
+
+  static std::string Amount(uint64_t bytes) {
+    const std::string exact = std::to_string(bytes) + " bytes";
+    return bytes < (1u << 20) ? exact : exact + " (" + std::to_string(bytes >> 20) + " MiB)";
+  }
+
+  bool ReadContent(std::string* error) {
+    std::vector<unsigned char> block(blockBytes_ + 4);
+    for (const FileRecord& file : files_) {
+      if (file.size == 0) continue;
+      const std::string where = Record(file.number);
+      const NTSTATUS status = tree_.ResizeContent(file.item, file.size, SmallFileLimit);
+      if (status != STATUS_SUCCESS) {
+        return Fail(where,
+                    "no room for its " + std::to_string(file.size) + " bytes" +
+                        (status == STATUS_INSUFFICIENT_RESOURCES ? " in host memory" : ""),
+                    error);
+      }
+      FileTree::SetSize(file.item, file.size);
+      for (uint64_t offset = 0, index = 0; offset < file.size; offset += blockBytes_, ++index) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(blockBytes_, file.size - offset));
+        std::string readError;
+        const unsigned char* bytes = stream_.ReadInPlace(n + 4, block.data(), &readError);
+        if (bytes == nullptr) return Short(where, readError, error);
+        if (Get32(bytes + n) != BlockChecksum(file.number, index, bytes, n)) {
+          return Fail(where,
+                      "content block " + std::to_string(index) +
+                          " is damaged (its checksum does not match)",
+                      error);
+        }
+        if (tree_.WriteContent(file.item, offset, bytes, n) != STATUS_SUCCESS)
+          return Fail(where, "the graphics device failed to take its bytes", error);
+      }
+    }
+    return true;
+  }
+
+  bool ReadEnd(std::string* error) {
+    unsigned char end[kEndBytes];
+    std::string readError;
+    if (!stream_.ReadExact(end, sizeof end, &readError)) return Short("end mark", readError, error);
+    if (!std::equal(std::begin(kEndMark), std::end(kEndMark), end) ||
+        Get32(end + 12) != Crc32c(end, 12) || Get32(end + 8) != headerChecksum_) {
+      return Fail("end mark", "damaged", error);
+    }
+    return true;
+  }
+
+  DurableInput& in_;
+  ReadAhead stream_;
+  FileTree& tree_;
+  uint32_t blockBytes_ = 0;
+  uint64_t itemCount_ = 0;
+  uint64_t recordBytes_ = 0;
+  uint64_t contentBytes_ = 0;
+  uint32_t headerChecksum_ = 0;
+  uint64_t storeBytes_ = 0;  // what the files above the small-file limit take in the store
+  std::vector<tfileitem*> items_;
+  std::vector<uint16_t> depths_;  // by record number
+  std::vector<FileRecord> files_;
+};
+
+}  // namespace
+
+bool ReadImage(DurableInput& in, FileTree& tree, ImageSummary* summary, std::string* error) {
+  if (!tree.RootItem.Children.empty()) {
+    *error = "drive: it is not empty";
+    return false;
+  }
+  Loader loader(in, tree);
+  if (loader.Run(summary, error)) return true;
+  // Nothing half-filled stays: the partly built tree goes with its storage,
+  // and the root is as it was built at start.
+  tree.BuildRoot();
+  return false;
+}
+
+}  // namespace orbelune

@@ -1,0 +1,137 @@
+// Writing an image: one walk to count, one to write the records, one to
+// stream the content. The walks visit the same items in the same order
+// because nothing changes the tree meanwhile.
+#include <algorithm>
+#include <limits>
+
+#include "image/background_io.h"
+#include "image/crc32c.h"
+#include "image/drive_image.h"
+#include "image/image_format.h"
+#include "image/item_walk.h"
+
+namespace orbelune {
+
+namespace image {
+
+uint32_t BlockChecksum(uint32_t record, uint64_t block, const void* bytes, size_t count) {
+  unsigned char place[12];
+  Put32(place, record);
+  Put64(place + 4, block);
+  return Crc32c(bytes, count, Crc32c(place, sizeof place));
+}
+
+}  // namespace image
+
+namespace {
+
+using namespace image;
+
+size_t RecordBytes(const tfileitem& item, bool root) {
+  return kRecordMinBytes + 2 * (root ? 0 : item.Name.size());
+}
+
+// Puts one record at `r`: its fields, its name and its checksum.
+void PutRecord(unsigned char* r, size_t length, const tfileitem& item, uint32_t parent, bool root) {
+  const std::u16string_view name = root ? std::u16string_view() : item.Name;
+  Put32(r + kRecordLength, static_cast<uint32_t>(length));
+  Put16(r + kRecordKind, item.Kind == fkDirectory ? kKindDirectory : kKindFile);
+  Put16(r + kRecordNameUnits, static_cast<uint16_t>(name.size()));
+  Put32(r + kRecordParent, parent);
+  Put32(r + kRecordAttributes, item.Attributes);
+  Put64(r + kRecordCreated, item.CreationTime);
+  Put64(r + kRecordAccessed, item.LastAccessTime);
+  Put64(r + kRecordWritten, item.LastWriteTime);
+  Put64(r + kRecordSize, item.Kind == fkDirectory ? 0 : static_cast<uint64_t>(item.Size));
+  for (size_t i = 0; i < name.size(); ++i) Put16(r + kRecordName + 2 * i, name[i]);
+  Put32(r + length - 4, Crc32c(r, length - 4));
+}
+
+}  // namespace
+
+bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::string* error) {
+  ImageSummary counts;
+  uint64_t recordBytes = 0;
+  uint64_t contentSpan = 0;
+  size_t depth = 0;
+  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t, size_t at) {
+    depth = std::max(depth, at);
+    ++counts.items;
+    recordBytes += RecordBytes(item, &item == &tree.RootItem);
+    if (item.Kind != fkDirectory) {
+      ++counts.files;
+      counts.contentBytes += static_cast<uint64_t>(item.Size);
+      contentSpan += ContentSpan(static_cast<uint64_t>(item.Size), kBlockBytes);
+    }
+    return true;
+  });
+  if (counts.items > std::numeric_limits<uint32_t>::max()) {
+    *error = "the drive holds more items than an image can number";
+    return false;
+  }
+  if (depth > kMaxDepth) {
+    *error = "the drive nests its items deeper than an image holds (" + std::to_string(kMaxDepth) +
+             " levels)";
+    return false;
+  }
+
+  // Everything goes through pieces that a worker writes while the next one
+  // is filled; a failed write ends the walk at the next item.
+  WriteBehind writer(out);
+  unsigned char* header = writer.Reserve(kHeaderBytes);
+  std::fill_n(header, kHeaderBytes, 0);
+  std::copy(std::begin(kMark), std::end(kMark), header);
+  Put32(header + kHeaderVersion, kVersion);
+  Put32(header + kHeaderLength, kHeaderBytes);
+  Put32(header + kHeaderBlockBytes, kBlockBytes);
+  Put64(header + kHeaderItems, counts.items);
+  Put64(header + kHeaderRecordBytes, recordBytes);
+  Put64(header + kHeaderContentBytes, counts.contentBytes);
+  Put64(header + kHeaderSavedAt, tree.Os().SystemTimeAsFileTime());
+  const uint32_t headerChecksum = Crc32c(header, kHeaderChecksum);
+  Put32(header + kHeaderChecksum, headerChecksum);
+  writer.Advance(kHeaderBytes);
+
+  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t parent, size_t) {
+    const bool root = &item == &tree.RootItem;
+    const size_t length = RecordBytes(item, root);
+    PutRecord(writer.Reserve(length), length, item, parent, root);
+    writer.Advance(length);
+    return true;
+  });
+
+  // The bytes go from the store straight into the piece being filled.
+  bool deviceFailed = false;
+  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t number, uint32_t, size_t) {
+    if (item.Kind == fkDirectory) return true;
+    const uint64_t size = static_cast<uint64_t>(item.Size);
+    for (uint64_t offset = 0, index = 0; offset < size; offset += kBlockBytes, ++index) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, size - offset));
+      unsigned char* block = writer.Reserve(n + 4);
+      if (tree.ReadContent(&item, offset, block, n) != STATUS_SUCCESS) {
+        deviceFailed = true;
+        return false;
+      }
+      Put32(block + n, BlockChecksum(number, index, block, n));
+      writer.Advance(n + 4);
+    }
+    return !writer.Failed();
+  });
+  if (deviceFailed) {
+    *error = "the graphics device failed to give back the bytes of a file";
+    return false;
+  }
+
+  unsigned char* end = writer.Reserve(kEndBytes);
+  std::copy(std::begin(kEndMark), std::end(kEndMark), end);
+  Put32(end + 8, headerChecksum);
+  Put32(end + 12, Crc32c(end, 12));
+  writer.Advance(kEndBytes);
+  if (!writer.Finish(error)) return false;
+
+  counts.imageBytes = kHeaderBytes + recordBytes + contentSpan + kEndBytes;
+  if (summary != nullptr) *summary = counts;
+  return true;
+}
+
+}  // namespace orbelune

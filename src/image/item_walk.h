@@ -1,0 +1,41 @@
+// The order of an image's records: the root, then depth first, each
+// directory's children in listing order, so every parent comes before its
+// children and a loaded directory lists as the saved one did.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tree/file_tree.h"
+
+namespace orbelune::image {
+
+// Calls visit(item, its record number, its parent's record number, its
+// depth) for every item; the root is record 0, its own parent, at depth 0.
+// Stops when visit answers false, and answers whether it went through. Uses
+// memory in the tree's depth.
+template <typename Visit>
+bool WalkItems(const tfileitem& root, Visit&& visit) {
+  struct Frame {
+    const tfileitem* dir;
+    uint32_t number;
+    size_t next;
+  };
+  if (!visit(root, 0u, 0u, size_t{0})) return false;
+  std::vector<Frame> stack{{&root, 0, 0}};
+  uint32_t count = 0;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.dir->Children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const tfileitem* child = frame.dir->Children[frame.next++];
+    const uint32_t number = ++count;
+    if (!visit(*child, number, frame.number, stack.size())) return false;
+    if (child->Kind == fkDirectory && !child->Children.empty()) stack.push_back({child, number, 0});
+  }
+  return true;
+}
+
+}  // namespace orbelune::image

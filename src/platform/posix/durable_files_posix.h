@@ -1,0 +1,18 @@
+// Drive image files on POSIX systems: a temporary file made with mkstemp
+// beside the target (mode 0600: an image holds the drive's files), written
+// with write(2), fsync'd, renamed over the target, and the directory fsync'd
+// so that the new name survives a crash too.
+#pragma once
+
+#include "core/durable_files.h"
+
+namespace orbelune {
+
+class PosixDurableFiles : public DurableFiles {
+ public:
+  std::unique_ptr<DurableOutput> Replace(const std::string& path, std::string* error) override;
+  std::unique_ptr<DurableInput> Open(const std::string& path, std::string* error) override;
+  bool Exists(const std::string& path) override;
+};
+
+}  // namespace orbelune

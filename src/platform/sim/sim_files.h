@@ -1,0 +1,43 @@
+// Drive image files in memory for tests, with the faults a disk can show:
+// no room left, a folder that cannot be written, a flush or rename that
+// fails, reads that come back short or fail at a given offset.
+//
+// Threads: one test thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "core/durable_files.h"
+
+namespace orbelune {
+
+class SimFiles : public DurableFiles {
+ public:
+  // The files by path, committed ones only; tests may put any bytes here.
+  std::map<std::string, std::string> Files;
+  // Temporary files being written now (their paths), to check clean-ups.
+  std::map<std::string, std::string> Temporary;
+
+  // Faults. Writes fail once the temporary files hold this many bytes in
+  // all; Replace fails for paths that start with UnwritablePrefix (when not
+  // empty); Commit fails at the flush or at the rename.
+  uint64_t SpaceLeft = UINT64_MAX;
+  std::string UnwritablePrefix;
+  bool FailFlush = false;
+  bool FailRename = false;
+  // Each read gives at most this many bytes; a read that reaches ReadFailsAt
+  // fails.
+  size_t ReadPiece = SIZE_MAX;
+  uint64_t ReadFailsAt = UINT64_MAX;
+
+  std::unique_ptr<DurableOutput> Replace(const std::string& path, std::string* error) override;
+  std::unique_ptr<DurableInput> Open(const std::string& path, std::string* error) override;
+  bool Exists(const std::string& path) override { return Files.count(path) != 0; }
+
+ private:
+  int made_ = 0;
+};
+
+}  // namespace orbelune

@@ -1,0 +1,124 @@
+// Drive images in the program's life: loaded before the first mount, saved at
+// a clean stop and on command; an image that cannot be used stops the start
+// before anything is mounted, and a save that fails at stop still stops.
+#include "app/control_commands.h"
+#include "app_rig.h"
+#include "platform/sim/sim_files.h"
+
+namespace orbelune::test {
+namespace {
+
+constexpr char kImage[] = "/images/drive.img";
+
+struct ImageAppRig : AppRig {
+  explicit ImageAppRig(bool saveAtStop) {
+    options.ImagePath = kImage;
+    options.SaveImageAtStop = saveAtStop;
+    options.ImageFiles = &files;
+  }
+  // The program is gone (a save at its end included) before its files.
+  ~ImageAppRig() { form.reset(); }
+  SimFiles files;
+};
+
+TEST(AppImage, AnImageIsLoadedBeforeTheMountAndSavedAtAStop) {
+  std::string saved;
+  {
+    ImageAppRig rig(true);
+    TFormVRAM& form = rig.Started();  // no image yet: an empty drive
+    EXPECT_NE(form.ImageNote.find("starts empty"), std::string::npos);
+    rig.AddStoreFile(u"a", 100000);
+    form.ButtonExitClick();
+    EXPECT_EQ(rig.view.QuitCode, 0);
+    EXPECT_EQ(rig.driver.childrenAtShutdown, 1u) << "saved before the tree was freed";
+    ASSERT_EQ(rig.files.Files.count(kImage), 1u);
+    saved = rig.files.Files[kImage];
+  }
+  ImageAppRig rig(false);
+  rig.files.Files[kImage] = saved;
+  TFormVRAM& form = rig.Started();
+  EXPECT_EQ(rig.driver.childrenAtMount, 1u);
+  EXPECT_NE(form.ImageNote.find("loaded " + std::string(kImage) + " (1 files, 0 folders, 100000"),
+            std::string::npos)
+      << form.ImageNote;
+  form.ButtonExitClick();
+  EXPECT_EQ(rig.files.Files[kImage], saved) << "--load never writes the image";
+}
+
+TEST(AppImage, AnImageThatCannotBeUsedStopsTheStartBeforeAnyMount) {
+  const struct {
+    const char* name;
+    bool saveAtStop;
+    const char* image;  // null: no file
+    const char* message;
+  } cases[] = {
+      {"damaged", false, "not an image at all", "header: not a drive image"},
+      {"damaged, with a save at stop", true, "not an image at all", "header: not a drive image"},
+      {"missing", false, nullptr, "No such file"},
+      {"unwritable for the save at stop", true, nullptr, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageAppRig rig(c.saveAtStop);
+    if (c.image != nullptr) rig.files.Files[kImage] = c.image;
+    rig.files.UnwritablePrefix = c.image == nullptr && c.saveAtStop ? "/images/" : "";
+    EXPECT_FALSE(rig.Make().FormCreate());
+    EXPECT_EQ(rig.view.QuitCode, 1);
+    EXPECT_EQ(rig.driver.mounts, 0);
+    ASSERT_EQ(rig.view.Messages.size(), 1u);
+    EXPECT_NE(rig.view.Messages[0].find(c.message), std::string::npos) << rig.view.Messages[0];
+    rig.form->FormDestroy();
+    // Nothing was written over the image, not even at the end.
+    if (c.image != nullptr) {
+      EXPECT_EQ(rig.files.Files[kImage], c.image);
+    } else {
+      EXPECT_EQ(rig.files.Files.count(kImage), 0u);
+    }
+  }
+}
+
+TEST(AppImage, AFailedSaveAtStopStillStopsWithStatusOne) {
+  ImageAppRig rig(true);
+  TFormVRAM& form = rig.Started();
+  rig.AddStoreFile(u"a", 100000);
+  rig.files.SpaceLeft = 1000;
+  ControlAnswer answer = RunControlCommand(form, rig.view, "stop", "", "");
+  EXPECT_EQ(answer.ExitStatus, 1);
+  EXPECT_EQ(rig.view.QuitCode, 1);
+  ASSERT_EQ(rig.view.Messages.size(), 1u);
+  EXPECT_NE(rig.view.Messages[0].find("cannot save the drive to /images/drive.img"),
+            std::string::npos);
+  EXPECT_EQ(rig.Count("DokanShutdown"), 1u) << "the stop went on";
+  EXPECT_EQ(rig.files.Files.count(kImage), 0u);
+}
+
+TEST(AppImage, TheSaveCommand) {
+  ImageAppRig rig(true);
+  rig.options.ImagePathOnDrive = [](const std::string& path) {
+    return path.rfind("/mnt/o/", 0) == 0;
+  };
+  TFormVRAM& form = rig.Started();
+  rig.AddStoreFile(u"a", 100000);
+  const struct {
+    const char* command;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"save /saved/one image", 0, "saved the drive to /saved/one image (1 files, 0 folders"},
+      {"save relative/path", 2, "save takes an absolute path"},
+      {"save /ro/image", 1, "cannot save the drive to /ro/image: "},
+      {"save /mnt/o/image", 1, "cannot save the drive to /mnt/o/image: that is on the drive"},
+  };
+  rig.files.UnwritablePrefix = "/ro/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const ControlAnswer answer = RunControlCommand(form, rig.view, c.command, "", "");
+    EXPECT_EQ(answer.ExitStatus, c.status);
+    EXPECT_EQ(answer.Text.rfind(c.text, 0), 0u) << answer.Text;
+  }
+  EXPECT_EQ(rig.files.Files.count("/saved/one image"), 1u);
+  EXPECT_TRUE(form.Binding.DriveMounted) << "a save leaves the drive mounted";
+}
+
+}  // namespace
+}  // namespace orbelune::test

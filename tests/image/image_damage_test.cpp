@@ -1,0 +1,215 @@
+// Damaged images are refused with a message that names the first bad part,
+// the image file stays as it was, and the drive stays empty: cut short at
+// every part, a flipped bit in every part, versions this program does not
+// read, files that are no image, and records whose checksum is right but
+// whose content is impossible.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "image/crc32c.h"
+#include "image/image_format.h"
+#include "image_rig.h"
+
+namespace orbelune::test {
+namespace {
+
+using namespace image;
+
+// Where the parts of a well-formed image lie.
+struct Layout {
+  explicit Layout(const std::string& image) : bytes(Bytes(image)) {
+    size_t at = kHeaderBytes;
+    for (uint64_t i = 0; i < Get64(bytes + kHeaderItems); ++i) {
+      records.push_back(at);
+      at += Get32(bytes + at);
+    }
+    const uint32_t block = Get32(bytes + kHeaderBlockBytes);
+    for (size_t record : records) {
+      content.push_back(at);
+      if (Get16(bytes + record + kRecordKind) == kKindFile)
+        at += ContentSpan(Get64(bytes + record + kRecordSize), block);
+    }
+    end = at;
+  }
+  static const unsigned char* Bytes(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+  }
+  const unsigned char* bytes;
+  std::vector<size_t> records;
+  std::vector<size_t> content;  // where each record's content begins
+  size_t end = 0;
+};
+
+unsigned char* At(std::string& image, size_t offset) {
+  return reinterpret_cast<unsigned char*>(image.data()) + offset;
+}
+
+// Gives the header (and the end mark's copy of it) a matching checksum.
+void SealHeader(std::string& image) {
+  const uint32_t crc = Crc32c(At(image, 0), kHeaderChecksum);
+  Put32(At(image, kHeaderChecksum), crc);
+  unsigned char* end = At(image, image.size() - kEndBytes);
+  Put32(end + 8, crc);
+  Put32(end + 12, Crc32c(end, 12));
+}
+
+void SealRecord(std::string& image, size_t record) {
+  const uint32_t length = Get32(At(image, record));
+  Put32(At(image, record + length - 4), Crc32c(At(image, record), length - 4));
+}
+
+// A field of a later version after the name of the record at `record`.
+void InsertField(std::string& image, size_t record, uint16_t flags) {
+  unsigned char field[kFieldHeaderBytes + 4] = {};
+  Put16(field, 9);
+  Put16(field + 2, flags);
+  Put32(field + 4, 4);
+  const uint32_t length = Get32(At(image, record));
+  image.insert(record + length - 4, reinterpret_cast<const char*>(field), sizeof field);
+  Put32(At(image, record), length + sizeof field);
+  SealRecord(image, record);
+  Put64(At(image, kHeaderRecordBytes), Get64(At(image, kHeaderRecordBytes)) + sizeof field);
+  SealHeader(image);
+}
+
+class ImageDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Records: 0 root, 1 a, 2 c (two blocks), 3 d, 4 d\b, 5 e, 6 a:s.
+    rig.AddFile(rig.Root(), u"a", Pattern(1, 10), 10);
+    rig.AddFile(rig.Root(), u"c", Pattern(2, (1 << 20) + 100), 20);
+    tfileitem* d = rig.AddDir(rig.Root(), u"d", 30);
+    rig.AddFile(d, u"b", Pattern(3, 20), 40);
+    rig.AddDir(rig.Root(), u"e", 50);
+    rig.AddFile(rig.Root(), u"a:s", Pattern(4, 5), 60);
+    alike = Describe(rig.tree);
+    ASSERT_TRUE(rig.Save("img"));
+    good = rig.files.Files["img"];
+    rig.Clear();
+  }
+
+  // Loads `image`; the message when refused, empty when loaded.
+  std::string Refusal(const std::string& image) {
+    rig.files.Files["img"] = image;
+    std::string error;
+    if (rig.Load("img", &error)) return "";
+    EXPECT_EQ(rig.files.Files["img"], image) << "the image file was changed";
+    EXPECT_TRUE(rig.Root()->Children.empty()) << "a refused image left items behind";
+    EXPECT_EQ(rig.store.FreeBytes(), rig.store.Capacity());
+    EXPECT_EQ(CheckTree(rig.tree), "");
+    return error;
+  }
+
+  ImageRig rig{1};
+  std::string good;
+  std::vector<std::string> alike;
+};
+
+TEST_F(ImageDamageTest, EachDamageIsRefusedNamingTheFirstBadPart) {
+  const Layout l(good);
+  auto cut = [&](size_t n) { return good.substr(0, n); };
+  auto flip = [&](size_t offset) {
+    std::string s = good;
+    *At(s, offset) ^= 0x10;
+    return s;
+  };
+  auto edit = [&](const std::function<void(std::string&)>& change) {
+    std::string s = good;
+    change(s);
+    return s;
+  };
+  auto resealed = [&](size_t record, size_t field, auto value) {
+    return edit([&](std::string& s) {
+      if constexpr (sizeof(value) == 2) Put16(At(s, l.records[record] + field), value);
+      if constexpr (sizeof(value) == 4) Put32(At(s, l.records[record] + field), value);
+      SealRecord(s, l.records[record]);
+    });
+  };
+  const struct {
+    const char* name;
+    std::string image;
+    const char* message;
+  } cases[] = {
+      {"empty file", "", "header: the file is empty"},
+      {"another file type", "\x89PNG\r\n\x1a\n" + std::string(100, 'x'),
+       "header: not a drive image"},
+      {"text", "hello, world\n", "header: not a drive image"},
+      {"cut in the header", cut(40), "header: the file ends inside it"},
+      {"cut in a record", cut(l.records[2] + 10), "record 2: the file ends inside it"},
+      {"cut in a file's content", cut(l.content[2] + 500000),
+       "record 2: the file ends inside its content"},
+      {"cut before the end mark", cut(l.end), "end mark: missing"},
+      {"cut in the end mark", cut(good.size() - 5), "end mark: missing"},
+      {"bytes after the end mark", good + "xyz", "end mark: 3 unexpected bytes"},
+      {"bit in the header", flip(30), "header: damaged"},
+      {"bit in a record's name", flip(l.records[4] + kRecordName), "record 4: damaged"},
+      {"bit in a record's length", flip(l.records[1] + 1), "record 1: damaged"},
+      {"bit in a content block", flip(l.content[2] + kBlockBytes + 4 + 7),
+       "record 2: content block 1 is damaged"},
+      {"bit in the end mark", flip(l.end + 3), "end mark: damaged"},
+      {"a later version", edit([](std::string& s) {
+         Put32(At(s, kHeaderVersion), kVersion + 1);
+         SealHeader(s);
+       }),
+       "header: version 2 is not one this program reads (1 to 1)"},
+      {"unknown kind", resealed(3, kRecordKind, uint16_t{7}), "record 3: kind 7"},
+      {"parent after it", resealed(4, kRecordParent, uint32_t{5}),
+       "record 4: its parent 5 is not an earlier directory"},
+      {"parent is a file", resealed(4, kRecordParent, uint32_t{1}),
+       "record 4: its parent 1 is not an earlier directory"},
+      {"name taken", resealed(2, kRecordName, uint16_t{u'A'}),
+       "record 2: its name is already taken"},
+      {"backslash in a name", resealed(2, kRecordName, uint16_t{u'\\'}),
+       "record 2: its name holds a backslash"},
+      {"a name no system can open", resealed(2, kRecordName, uint16_t{u'.'}),
+       "record 2: its name is . or .."},
+      {"field it must know", edit([&](std::string& s) { InsertField(s, l.records[1], 0); }),
+       "record 1: field 9 is not one this program knows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = Refusal(c.image);
+    EXPECT_NE(message.find("cannot load the drive image img: " + std::string(c.message)),
+              std::string::npos)
+        << message;
+  }
+  // The rig itself is sound: the good image still loads.
+  EXPECT_EQ(Refusal(good), "");
+  EXPECT_EQ(Describe(rig.tree), alike);
+}
+
+TEST(ImageDepth, TreesDeeperThanAnImageHoldsAreRefusedOnBothWays) {
+  ImageRig rig(1);
+  tfileitem* dir = rig.Root();
+  for (size_t level = 1; level <= kMaxDepth; ++level) dir = rig.AddDir(dir, u"d");
+  rig.AddFile(rig.Root(), u"f", Pattern(1, 10));  // the last record, at depth 1
+  ASSERT_TRUE(rig.Save("deepest"));
+  tfileitem* deeper = rig.AddDir(dir, u"d");
+  std::string error;
+  EXPECT_FALSE(rig.Save("too deep", &error));
+  EXPECT_NE(error.find("deeper than an image holds (4096 levels)"), std::string::npos) << error;
+  rig.tree.UnlinkItem(deeper);
+
+  // The same file, its record moved below the deepest directory.
+  std::string image = rig.files.Files["deepest"];
+  const Layout l(image);
+  Put32(At(image, l.records.back() + kRecordParent), static_cast<uint32_t>(kMaxDepth));
+  SealRecord(image, l.records.back());
+  rig.Clear();
+  rig.files.Files["deepest"] = image;
+  EXPECT_FALSE(rig.Load("deepest", &error));
+  EXPECT_NE(error.find("record 4097: it lies deeper than 4096 levels"), std::string::npos) << error;
+  EXPECT_TRUE(rig.Root()->Children.empty());
+}
+
+TEST_F(ImageDamageTest, FieldsALaterVersionMarksSkippableAreSkipped) {
+  const Layout l(good);
+  std::string image = good;
+  InsertField(image, l.records[4], kFieldSkippable);
+  EXPECT_EQ(Refusal(image), "");
+  EXPECT_EQ(Describe(rig.tree), alike);
+}
+
+}  // namespace
+}  // namespace orbelune::test
