@@ -53,7 +53,8 @@ TEST(SettingsFile, CarriesTheProgramsSettingsAcrossRuns) {
     EXPECT_EQ(Mode(file), 0600u);
     EXPECT_EQ(Mode(dir.path + "/config/orbelune"), 0700u);
     rig.view.SpinEditMax = 55;
-    rig.view.DriveLetter = u"\u00c4";  // kept verbatim by the file
+    // Built first: assigning the literal meets GCC 12's false -Wrestrict.
+    rig.view.DriveLetter = std::u16string(u"\u00c4");  // kept verbatim by the file
     form.SpinEditMaxEditingDone();
     form.ButtonMinimizeClick();
   }

@@ -218,20 +218,14 @@ TEST_F(PosixTest, ChmodAndChownStickAndWhatTheyAllowRuns) {
   EXPECT_EQ(rmdir(P("d").c_str()), 0);
 }
 
-// Shared with every user, the drive lets the kernel check each access against
-// the modes and owners it keeps; its root is open to all like /tmp. A drive
-// is shared when the program has --allow-other and is asked for it; before
-// that option existed, a drive that root mounted was shared anyway.
+// Shared with every user (--allow-other), the drive lets the kernel check
+// each access against the modes and owners it keeps; its root is open to all
+// like /tmp.
 TEST_F(PosixTest, AnotherUserMeetsTheModesOfASharedDrive) {
-  std::string help;
-  RunCommand(std::string(ORBELUNE_PROGRAM) + " --help", &help);
   KeepCommandsHere keep;
   MountedDrive shared;
-  std::string dir = drive_->Dir();
-  if (help.find("--allow-other") != std::string::npos) {
-    ASSERT_TRUE(shared.Start({"--size", "128M", "--allow-other"})) << shared.Log();
-    dir = shared.Dir();
-  }
+  ASSERT_TRUE(shared.Start({"--size", "128M", "--allow-other"})) << shared.Log();
+  const std::string dir = shared.Dir();
   auto At = [&](const std::string& name) { return dir + "/" + name; };
   std::ifstream mounts("/proc/self/mountinfo");
   std::string line, options;
@@ -267,7 +261,7 @@ TEST_F(PosixTest, AnotherUserMeetsTheModesOfASharedDrive) {
   for (const Case& k : cases) {
     EXPECT_EQ(AsUser(kNobody, k.call), k.error) << k.what;
   }
-  for (const char* name : {"private", "shared"}) EXPECT_EQ(unlink(P(name).c_str()), 0);
+  for (const char* name : {"private", "shared"}) EXPECT_EQ(unlink(At(name).c_str()), 0);
 }
 
 // Which of the three times each change moves, read through a descriptor so
