@@ -34,7 +34,8 @@ ControlAnswer RunControlCommand(TFormVRAM& form, PanelView& view, const std::str
   const std::vector<std::string> w = Words(command);
   ControlAnswer answer;
   auto status = [&] {
-    return form.StatusLineNow() + "\n" + deviceLine + "\n" + MountState(form, mountPoint) + "\n";
+    return form.StatusLineNow() + "\n" + deviceLine + "\n" + MountState(form, mountPoint) + "\n" +
+           FormatHostMemory(form.HostMemoryNow());
   };
   if (w.size() == 1 && w[0] == "status") {
     answer.Text = status();

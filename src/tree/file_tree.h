@@ -3,8 +3,9 @@
 // store extent.
 //
 // Threads: while mounted only the dispatch thread touches the tree; the main
-// thread walks or frees it only while unmounted. CoarseNow is the one value
-// both threads touch (main writes, dispatch reads), hence atomic.
+// thread walks or frees it only while unmounted. CoarseNow (main writes,
+// dispatch reads) and the host-block total (dispatch writes, main reads for
+// the status) are the values both threads touch, hence atomic.
 #pragma once
 
 #include <atomic>
@@ -168,12 +169,20 @@ class FileTree {
   // and detached descendants); freed with their last handle or with the tree.
   const std::unordered_set<tfileitem*>& Detached() const { return detached_; }
 
+  // The bytes of every host block files hold now (Allocated summed over the
+  // fkRam items, detached ones included), for the status report.
+  uint64_t HostBlockBytes() const { return hostBlockBytes_.load(std::memory_order_relaxed); }
+
   tfileitem RootItem;
   std::atomic<uint64_t> CoarseNow{0};
 
  private:
   NTSTATUS GrowContent(tfileitem* item, uint64_t n, uint64_t limit);
   NTSTATUS MoveIntoStore(tfileitem* item, uint64_t rounded);
+  // The item's host block resized to exactly n bytes (false, nothing changed,
+  // when refused), or given back; both keep HostBlockBytes in step.
+  bool ResizeHostBlock(tfileitem* item, uint64_t n);
+  void DropHostBlock(tfileitem* item);
   void ShrinkContent(tfileitem* item, uint64_t n);
   void DisposeChildren(tfileitem* dir);
   void Detach(tfileitem* item);
@@ -182,6 +191,7 @@ class FileTree {
   VramStore& store_;
   OsServices& os_;
   std::unordered_set<tfileitem*> detached_;
+  std::atomic<uint64_t> hostBlockBytes_{0};
 };
 
 }  // namespace orbelune

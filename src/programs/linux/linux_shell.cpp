@@ -21,6 +21,7 @@
 #include "platform/posix/os_services_posix.h"
 #include "platform/posix/settings_file_posix.h"
 #include "programs/linux/linux_panel.h"
+#include "store/device_pages.h"
 
 namespace orbelune {
 
@@ -126,8 +127,9 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
 
   PosixOsServices os;
   PosixLibraryLoader loader;
-  std::unique_ptr<ClApi> cl =
+  std::unique_ptr<ClApi> runtime =
       options.simOpenCl ? MakeSimOpenCl(options.simFaults) : LoadOpenClRuntime(loader);
+  DevicePageMeter cl(*runtime);
   LinuxPanel view(options.mountPoint);
   SettingsFile settings(SettingsFile::DefaultUserFile(), SettingsFile::kMachineFile);
   PosixDriveProbe drives;
@@ -146,7 +148,8 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   launch.ImagePathOnDrive = [&options](const std::string& path) {
     return OnDrive(path, options.mountPoint);
   };
-  TFormVRAM form(AppSeams{*cl, os, view, settings, drives, programPath, loader}, launch);
+  launch.DeviceWrittenBytes = [&cl] { return cl.WrittenBytes(); };
+  TFormVRAM form(AppSeams{cl, os, view, settings, drives, programPath, loader}, launch);
   view.OnProcessMessages = [&] { DrainReports(os, form); };
 
   if (!form.FormCreate()) return 1;
