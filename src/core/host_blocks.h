@@ -1,10 +1,12 @@
-// Where the platforms keep files' host blocks. A small block lives on the C
-// heap, where it costs no system call: the cycle of a small file (create,
-// write, close, delete) stays as cheap as malloc and free. A block from
-// kHostMapBytes on gets a mapping of its own, which goes back to the system
-// whole when the block is freed; the heap would keep such blocks after the
-// file left host memory, and a few dozen files written side by side would
-// leave hundreds of megabytes behind. A mapping reserves the next power of two
+// Where the platforms keep files' host blocks. A block below kHostMapBytes
+// lives on the C heap, where it costs no system call and reuses pages that
+// are already there: the cycle of a small or medium file (create, write,
+// close, delete) stays as cheap as malloc and free. A larger block gets a
+// mapping of its own, which goes back to the system whole when the block is
+// freed; the heap would keep such blocks after the file left host memory,
+// and a few dozen large files written side by side would leave hundreds of
+// megabytes behind. What the heap may keep is bounded by the blocks below
+// the line that are alive at once. A mapping reserves the next power of two
 // of its size, so that a file growing by small writes moves (or is extended)
 // only when it doubles; pages past the block's size are never touched, and a
 // shrink gives them back.
@@ -20,7 +22,7 @@
 
 namespace orbelune {
 
-inline constexpr size_t kHostMapBytes = size_t{128} << 10;
+inline constexpr size_t kHostMapBytes = size_t{1} << 20;
 
 inline constexpr bool IsMappedHostBlock(size_t bytes) {
   return bytes >= kHostMapBytes;

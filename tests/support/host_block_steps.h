@@ -18,10 +18,11 @@
 namespace orbelune::test {
 
 inline constexpr size_t kStepMiB = size_t{1} << 20;
-// From 24 MiB to 17 MiB the block shrinks inside its reservation.
-inline constexpr size_t kHostBlockSteps[] = {100,           kHostMapBytes - 1, kHostMapBytes,
-                                             24 * kStepMiB, 17 * kStepMiB,     300000,
-                                             5000,          3 * kStepMiB};
+// From 24 MiB to 17 MiB the block shrinks inside its reservation; then it
+// shrinks into a smaller one, and onto the heap.
+inline constexpr size_t kHostBlockSteps[] = {
+    100,           kHostMapBytes - 1,      kHostMapBytes, 24 * kStepMiB,
+    17 * kStepMiB, kHostMapBytes + 300000, 5000,          3 * kStepMiB};
 
 // after(block, from, to) runs once the block holds `to` bytes, before the new
 // bytes are written. Answers the block, holding the last size's bytes.
