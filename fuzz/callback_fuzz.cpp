@@ -1,10 +1,10 @@
 // libFuzzer target: the fuzz input is decoded into a sequence of requests
 // through the callback table (creates with every disposition, writes and
 // reads at offsets around the chunk size, end-of-file and allocation
-// changes, renames, deletes, listings, closes, several handles at once, and
-// transfer faults). After every step the tree and store pass their
-// consistency check, and every read of a file not touched by a fault returns
-// the bytes a plain model of that file holds.
+// changes, renames, deletes, listings, closes, several handles at once,
+// transfer faults, and unmounts that leave handles open). After every step
+// the tree and store pass their consistency check, and every read of a file
+// not touched by a fault returns the bytes a plain model of that file holds.
 //
 // Threads: libFuzzer calls LLVMFuzzerTestOneInput on one thread; each input
 // gets a fresh volume.
@@ -103,9 +103,8 @@ class Run {
     options.MaxDeviceBytes = 2 * ChunkSize;
     if (store_.SetUpStore(options) != SetupResult::kOk) Fail("store set-up");
     tree_.CoarseNow = 132000000000000000ULL;
-    DOKAN_OPERATIONS ops;
-    FillDriverOperations(&ops);
-    driver_ = std::make_unique<SimDriver>(ops, GlobalContextFor(volume_));
+    FillDriverOperations(&ops_);
+    driver_ = std::make_unique<SimDriver>(ops_, GlobalContextFor(volume_));
   }
   ~Run() {
     driver_.reset();
@@ -114,8 +113,8 @@ class Run {
 
   void Step(Input& in) {
     const uint8_t op = in.Byte();
-    if (trace_) std::fprintf(stderr, "step %d: request %d\n", step_++, op % 12);
-    switch (op % 12) {
+    if (trace_) std::fprintf(stderr, "step %d: request %d\n", step_++, op % 13);
+    switch (op % 13) {
       case 0:
       case 1:
         Create(in);
@@ -147,6 +146,9 @@ class Run {
         break;
       case 11:
         Fault(in);
+        break;
+      case 12:
+        Remount();
         break;
     }
     Check("step");
@@ -380,6 +382,15 @@ class Run {
     cl_.Faults().FailNth(call, 1 + (pick >> 1) % 4, -5, 1 + (pick >> 4) % 2);
   }
 
+  // An unmount as the driver library makes it: the handles still open get
+  // no Cleanup or CloseFile, and the program gives back what they held.
+  void Remount() {
+    driver_->Unmount(SimDriver::OpenHandlesAtUnmount::kLeftOpen);
+    tree_.ReleaseEveryHandle();
+    driver_ = std::make_unique<SimDriver>(ops_, GlobalContextFor(volume_));
+    slots_.fill(0);
+  }
+
   SimCl sim_{{SimPlatform{"Sim Platform", {SimDevice{}}}}};
   FaultyCl cl_{sim_};
   FastSlotOs os_;
@@ -387,6 +398,7 @@ class Run {
   VramStore store_{cl_, os_, view_};
   FileTree tree_{store_, os_};
   Volume volume_{tree_};
+  DOKAN_OPERATIONS ops_{};
   std::unique_ptr<SimDriver> driver_;
   std::array<SimDriver::Handle, 4> slots_{};
   std::map<tfileitem*, Model> models_;

@@ -8,6 +8,8 @@
 //   sequential read    ReadFile over a file in the store  vs  StoreRead of the same pieces
 //   small files        create, one 4 KiB write, close, per file, in one
 //                      directory        vs  a hash map from name to a vector of the bytes
+//   clock per request  4 KiB reads stamped from the system clock  vs  the
+//                      same reads stamped from a constant
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 
 #include "../bench_support.h"
 #include "adapter/callbacks.h"
+#include "core/filetime.h"
 #include "platform/sim/sim_cl.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_os.h"
@@ -31,6 +34,20 @@ namespace {
 
 using bench::QuietView;
 using bench::Seconds;
+
+// Simulated services whose clock, once switched on, is the system's: every
+// request reads it once to stamp its item.
+class BenchOs : public SimOs {
+ public:
+  bool systemClock = false;
+  uint64_t SystemTimeAsFileTime() override {
+    if (!systemClock) return FileTime;
+    const auto since1970 = std::chrono::system_clock::now().time_since_epoch();
+    return kFileTimeUnixEpoch +
+           static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(since1970).count() / 100);
+  }
+};
 
 // Runs both alternately and keeps each one's median.
 void Compare(const char* name, uint64_t bytes, int rounds, const std::function<void()>& subject,
@@ -58,7 +75,7 @@ void Check(NTSTATUS status, const char* what) {
 
 int Run() {
   SimCl cl{{SimPlatform{"Sim Platform", {SimDevice{}}}}};
-  SimOs os;
+  BenchOs os;
   QuietView view;
   VramStore store(cl, os, view);
   StoreOptions options;
@@ -112,6 +129,15 @@ int Run() {
                   Check(store.StoreRead(data + at, target.data() + at, piece), "store read");
               });
     }
+    const auto reads = [&](bool systemClock) {
+      os.systemClock = systemClock;
+      for (uint64_t at = 0; at < fileBytes; at += 4096)
+        Check(driver.Read(h, target.data() + at, 4096, static_cast<int64_t>(at), &done), "read");
+      os.systemClock = false;
+    };
+    Compare(
+        "clock per request, 4 KiB reads", fileBytes, 9, [&] { reads(true); },
+        [&] { reads(false); });
     driver.Close(h, true);
   }
 

@@ -70,7 +70,7 @@ NTSTATUS ORBELUNE_API ReadFile(const WCHAR* FileName, void* Buffer, uint32_t Buf
       }
     }
     *ReadLength = static_cast<uint32_t>(n);
-    item->LastAccessTime = tree.CoarseNow.load();
+    item->LastAccessTime = tree.Now();
     return n == 0 ? STATUS_END_OF_FILE : STATUS_SUCCESS;
   });
 }
@@ -112,7 +112,7 @@ NTSTATUS ORBELUNE_API WriteFile(const WCHAR* FileName, const void* Buffer,
       return STATUS_IO_DEVICE_ERROR;
     }
     *NumberOfBytesWritten = static_cast<uint32_t>(n);
-    uint64_t now = tree.CoarseNow.load();
+    const uint64_t now = tree.Now();
     item->LastWriteTime = now;
     item->LastAccessTime = now;
     return STATUS_SUCCESS;

@@ -123,6 +123,10 @@ void DriverBinding::Unmount() {
   }
   DriveMounted = false;
   volume_.MountHandle.store(0);
+  // The library has returned and calls back no more; what the ended mount's
+  // handles still held is given back, or deleted files would keep their
+  // storage for good.
+  volume_.Tree().ReleaseEveryHandle();
 }
 
 void DriverBinding::ToggleMount() {

@@ -4,7 +4,26 @@
 
 namespace orbelune {
 
+namespace {
+
 using adapter::ResolveHandleItem;
+
+// Stores a time given to SetFileTime. Three values are requests, not dates:
+// 0 leaves the time alone, -1 and -2 stop and resume its automatic updates
+// for the handle. The library passes all three times with every change of
+// basic information (an attribute change alone included), so storing them
+// as dates would reset the others to 1601 or to nonsense. The updates are
+// not stopped; the time simply stays.
+void SetTime(uint64_t* time, const FILETIME* given) {
+  if (given == nullptr) return;
+  const uint64_t value = FromFileTime(*given);
+  constexpr uint64_t kStopUpdates = ~uint64_t{0};    // -1
+  constexpr uint64_t kResumeUpdates = ~uint64_t{1};  // -2
+  if (value == 0 || value == kStopUpdates || value == kResumeUpdates) return;
+  *time = value;
+}
+
+}  // namespace
 
 NTSTATUS ORBELUNE_API SetEndOfFile(const WCHAR* FileName, int64_t ByteOffset,
                                    DOKAN_FILE_INFO* DokanFileInfo) {
@@ -54,10 +73,9 @@ NTSTATUS ORBELUNE_API SetFileTime(const WCHAR* FileName, const FILETIME* Creatio
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-    // Every given value is stored as it is, zero included; a missing one keeps its time.
-    if (CreationTime != nullptr) item->CreationTime = FromFileTime(*CreationTime);
-    if (LastAccessTime != nullptr) item->LastAccessTime = FromFileTime(*LastAccessTime);
-    if (LastWriteTime != nullptr) item->LastWriteTime = FromFileTime(*LastWriteTime);
+    SetTime(&item->CreationTime, CreationTime);
+    SetTime(&item->LastAccessTime, LastAccessTime);
+    SetTime(&item->LastWriteTime, LastWriteTime);
     return STATUS_SUCCESS;
   });
 }

@@ -56,10 +56,13 @@ NTSTATUS ORBELUNE_API MoveFile(const WCHAR* FileName, const WCHAR* NewFileName,
     tfileitem* replaced = nullptr;
     bool onItself = false;
     if (found.status == STATUS_SUCCESS) {
-      if (!ReplaceIfExisting) return STATUS_OBJECT_NAME_COLLISION;
       if (found.item == source) {
-        // A rename onto itself, perhaps in another letter case.
+        // A rename onto itself, perhaps in another letter case (`ren abc.txt
+        // ABC.txt` asks without replacing): the name is its own, so nothing
+        // stands in the way.
         onItself = true;
+      } else if (!ReplaceIfExisting) {
+        return STATUS_OBJECT_NAME_COLLISION;
       } else if (found.item->Kind == fkDirectory) {
         // Never destroys a directory; this also spares the root and every
         // ancestor of the source.

@@ -32,8 +32,30 @@ void HandleTable::Unfile(OpenHandle* h) {
 }
 
 OpenHandle* HandleTable::Find(std::u16string_view path) const {
-  auto it = byKey_.find(UpperAscii(path));
-  return it == byKey_.end() ? nullptr : it->second;
+  OpenHandle* found = nullptr;
+  auto range = byKey_.equal_range(UpperAscii(path));
+  for (auto it = range.first; it != range.second; ++it) {
+    OpenHandle* h = it->second;
+    if (h->bySpelling_) {
+      if (h->path == path) return h;
+    } else if (found == nullptr) {
+      found = h;
+    }
+  }
+  return found;
+}
+
+std::vector<OpenHandle*> HandleTable::At(std::u16string_view path) const {
+  std::vector<OpenHandle*> found;
+  auto range = byKey_.equal_range(UpperAscii(path));
+  for (auto it = range.first; it != range.second; ++it) found.push_back(it->second);
+  return found;
+}
+
+void HandleTable::KeepUnderItsSpelling(OpenHandle* h) {
+  Unfile(h);
+  h->bySpelling_ = true;
+  File(h);
 }
 
 std::vector<OpenHandle*> HandleTable::AtOrBelow(std::u16string_view path) const {
@@ -57,6 +79,7 @@ std::vector<OpenHandle*> HandleTable::AtOrBelow(std::u16string_view path) const 
 void HandleTable::Unlinked(std::u16string_view path) {
   if (IsRoot(path)) return;
   for (OpenHandle* h : AtOrBelow(path)) {
+    if (h->bySpelling_) continue;  // its item left the namespace before
     Unfile(h);
     h->unlinked = true;
   }
@@ -67,6 +90,8 @@ void HandleTable::Moved(std::u16string_view from, std::u16string_view to) {
   // Upper-casing keeps every position, so a filed path starts with `from`'s
   // length of units that name the moved item.
   for (OpenHandle* h : AtOrBelow(from)) {
+    // Another spelling of its name names another item.
+    if (h->bySpelling_ && h->path.size() == from.size() && h->path != from) continue;
     Unfile(h);
     h->path = std::u16string(to) + h->path.substr(from.size());
     File(h);

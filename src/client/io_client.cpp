@@ -164,6 +164,11 @@ void IoClient::CloseAll() {
   while (!kept_.empty()) Close(kept_.begin()->second.get());
 }
 
+void IoClient::AbandonAll() {
+  for (auto& entry : kept_) table_.Unfile(entry.second.get());
+  kept_.clear();
+}
+
 NTSTATUS IoClient::Read(OpenHandle& h, void* buffer, uint32_t length, uint32_t* done,
                         int64_t offset) {
   if (ops_.ReadFile == nullptr) return STATUS_NOT_IMPLEMENTED;
@@ -207,6 +212,15 @@ NTSTATUS IoClient::SetTimes(OpenHandle& h, const FILETIME* creation, const FILET
                             const FILETIME* write) {
   if (ops_.SetFileTime == nullptr) return STATUS_NOT_IMPLEMENTED;
   return Guard([&] { return ops_.SetFileTime(h.path.c_str(), creation, access, write, &h.info); });
+}
+
+NTSTATUS IoClient::SetBasicInformation(OpenHandle& h, const BasicInformation& basic) {
+  NTSTATUS status = SetAttributes(h, basic.attributes);
+  if (status != STATUS_SUCCESS) return status;
+  const FILETIME creation = ToFileTime(static_cast<uint64_t>(basic.creationTime));
+  const FILETIME access = ToFileTime(static_cast<uint64_t>(basic.lastAccessTime));
+  const FILETIME write = ToFileTime(static_cast<uint64_t>(basic.lastWriteTime));
+  return SetTimes(h, &creation, &access, &write);
 }
 
 NTSTATUS IoClient::DeleteFile(OpenHandle& h) {

@@ -37,6 +37,17 @@ struct CreateRequest {
   uint32_t processId = 0;
 };
 
+// What a "set basic information" request carries (FILE_BASIC_INFORMATION
+// without its change time, which no callback takes). A time of 0 leaves it
+// alone, -1 and -2 stop and resume its automatic updates; attributes of 0
+// leave them alone.
+struct BasicInformation {
+  int64_t creationTime = 0;
+  int64_t lastAccessTime = 0;
+  int64_t lastWriteTime = 0;
+  uint32_t attributes = 0;
+};
+
 class IoClient {
  public:
   // The table is copied. options must outlive the client: every record the
@@ -72,6 +83,9 @@ class IoClient {
   void Close(OpenHandle* h, bool deleteOnClose = false);
   // Every kept handle, oldest first.
   void CloseAll();
+  // Forgets every kept handle without a callback, as the driver library
+  // does when its instance is closed: no Cleanup, no CloseFile.
+  void AbandonAll();
 
   // The callbacks on a handle. An empty slot answers STATUS_NOT_IMPLEMENTED;
   // anything a callback throws becomes a failure status here.
@@ -85,6 +99,10 @@ class IoClient {
   NTSTATUS SetAttributes(OpenHandle& h, uint32_t attributes);
   NTSTATUS SetTimes(OpenHandle& h, const FILETIME* creation, const FILETIME* access,
                     const FILETIME* write);
+  // As the driver library serves the request: SetFileAttributes, then
+  // SetFileTime with all three times, whatever the caller meant to change;
+  // a failure of the first ends it.
+  NTSTATUS SetBasicInformation(OpenHandle& h, const BasicInformation& basic);
   NTSTATUS DeleteFile(OpenHandle& h);
   NTSTATUS DeleteDirectory(OpenHandle& h);
   // On success every handle at or below the old path takes the new one, and

@@ -22,7 +22,9 @@ class OsServices {
 
   // Milliseconds since system start, never decreasing.
   virtual uint64_t TickCount64() = 0;
-  // Current system time as a FILETIME (100 ns units since 1601-01-01 UTC).
+  // Current system time as a FILETIME (100 ns units since 1601-01-01 UTC),
+  // precise to 1 ms or better: item times are stamped from it on every
+  // request, so a read must stay cheap (a few tens of nanoseconds).
   virtual uint64_t SystemTimeAsFileTime() = 0;
 
   // Enables the lock-pages privilege where the system has one.

@@ -42,6 +42,11 @@ FileTree::~FileTree() {
   FreeItemTree(&RootItem);
   // Records still held by handles at teardown: nothing can reach them after
   // the tree is gone, so they go now, together with anything they still hold.
+  DestroyDetached();
+}
+
+void FileTree::DestroyDetached() {
+  // Freeing a detached directory may detach more below it; they go too.
   while (!detached_.empty()) {
     tfileitem* item = *detached_.begin();
     item->OpenHandles = 0;
@@ -204,6 +209,17 @@ void FileTree::UnlinkItem(tfileitem* item) {
   } else {
     detached_.insert(item);
   }
+}
+
+void FileTree::ReleaseEveryHandle() {
+  std::vector<tfileitem*> pending{&RootItem};
+  while (!pending.empty()) {
+    tfileitem* item = pending.back();
+    pending.pop_back();
+    item->OpenHandles = 0;
+    pending.insert(pending.end(), item->Children.begin(), item->Children.end());
+  }
+  DestroyDetached();
 }
 
 void FileTree::Detach(tfileitem* item) {
@@ -408,7 +424,7 @@ void FileTree::MigrateOnClose(tfileitem* item) {
 }
 
 void FileTree::ReleaseContent(tfileitem* item) {
-  const uint64_t now = CoarseNow.load(std::memory_order_relaxed);
+  const uint64_t now = Now();
   item->LastAccessTime = now;
   item->LastWriteTime = now;
   switch (item->Kind) {

@@ -3,9 +3,10 @@
 // store extent.
 //
 // Threads: while mounted only the dispatch thread touches the tree; the main
-// thread walks or frees it only while unmounted. CoarseNow (main writes,
-// dispatch reads) and the host-block total (dispatch writes, main reads for
-// the status) are the values both threads touch, hence atomic.
+// thread walks or frees it only while unmounted. CoarseNow, the status
+// line's clock, is written by the main thread at any time; the host-block
+// total is written by the dispatch thread and read by the main thread for
+// the status: both atomic.
 #pragma once
 
 #include <atomic>
@@ -133,6 +134,12 @@ class FileTree {
   void AcquireHandle(tfileitem* item);
   void ReleaseHandle(tfileitem* item);
   void UnlinkItem(tfileitem* item);
+  // Gives back every handle reference at once, for a mount that has ended:
+  // the driver library sends no CloseFile for handles still open when its
+  // instance is closed. Records out of the namespace are freed with their
+  // storage. Main thread, once the library has returned from the unmount
+  // (a client that closed its handles itself leaves nothing to give back).
+  void ReleaseEveryHandle();
 
   // STATUS_SUCCESS, STATUS_DISK_FULL (no extent, or n beyond INT64_MAX),
   // STATUS_INSUFFICIENT_RESOURCES (no host memory) or STATUS_IO_DEVICE_ERROR
@@ -165,6 +172,11 @@ class FileTree {
   const VramStore& Store() const { return store_; }
   OsServices& Os() { return os_; }
 
+  // The time a request stamps on items: the system clock read now (1 ms or
+  // finer), once per request. Build tools and backups compare these times,
+  // so a stamp taken from the status line's clock would be too coarse.
+  uint64_t Now() { return os_.SystemTimeAsFileTime(); }
+
   // Records out of the namespace but still held by handles (unlinked items
   // and detached descendants); freed with their last handle or with the tree.
   const std::unordered_set<tfileitem*>& Detached() const { return detached_; }
@@ -174,6 +186,8 @@ class FileTree {
   uint64_t HostBlockBytes() const { return hostBlockBytes_.load(std::memory_order_relaxed); }
 
   tfileitem RootItem;
+  // The time of the last status refresh, the status line's own clock (main
+  // thread writes). Items are stamped with Now(), never with this.
   std::atomic<uint64_t> CoarseNow{0};
 
  private:
@@ -187,6 +201,8 @@ class FileTree {
   void DisposeChildren(tfileitem* dir);
   void Detach(tfileitem* item);
   void Destroy(tfileitem* item);
+  // Frees every detached record, whatever its handle count.
+  void DestroyDetached();
 
   VramStore& store_;
   OsServices& os_;

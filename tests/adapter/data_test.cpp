@@ -27,7 +27,7 @@ TEST(Read, EndOfFileStatusAndAccessStamp) {
   uint32_t done = 99;
   EXPECT_EQ(rig.driver->Read(h, buffer, 100, 50, &done), STATUS_END_OF_FILE);
   EXPECT_EQ(done, 0u);
-  EXPECT_EQ(item->LastAccessTime, rig.tree.CoarseNow.load()) << "stamped even for no bytes";
+  EXPECT_EQ(item->LastAccessTime, rig.os.FileTime) << "stamped even for no bytes";
   EXPECT_EQ(rig.driver->Read(h, buffer, 100, 40, &done), STATUS_SUCCESS);
   EXPECT_EQ(done, 10u);
   EXPECT_EQ(rig.driver->Read(h, buffer, 0, 10, &done), STATUS_END_OF_FILE);
@@ -49,7 +49,7 @@ TEST(Write, AtTheEndStampsAndEmptyGrowth) {
   SimDriver::Handle h = rig.NewFile(u"\\f", Pattern(1, 50));
   uint32_t done = 0;
   Bytes a = Pattern(2, 10), b = Pattern(3, 10);
-  rig.tree.CoarseNow = 133000000000000777ULL;
+  rig.os.FileTime = 133000000000000777ULL;
   EXPECT_EQ(rig.driver->Write(h, a.data(), 10, -1, &done), STATUS_SUCCESS);
   EXPECT_EQ(rig.ItemOf(h)->LastWriteTime, 133000000000000777ULL);
   EXPECT_EQ(rig.ItemOf(h)->LastAccessTime, 133000000000000777ULL);

@@ -46,20 +46,62 @@ TEST(SetFileAttributes, ZeroKeepsOtherwiseStoredAsGiven) {
   EXPECT_EQ(item->Attributes, 0xFFFFFFFFu);
 }
 
-TEST(SetFileTime, StoresEveryGivenValue) {
+TEST(SetFileTime, StoresGivenDatesAndKeepsTheRest) {
   VolumeRig rig;
   rig.MakeFile(u"\\f");
   SimDriver::Handle h = rig.driver->Open(u"\\f");
   tfileitem* item = rig.ItemOf(h);
-  FILETIME zero = ToFileTime(0), ones = ToFileTime(~uint64_t{0}), mid = ToFileTime(123456789);
-  EXPECT_EQ(rig.driver->SetTimes(h, &zero, &ones, &mid), STATUS_SUCCESS);
-  EXPECT_EQ(item->CreationTime, 0u);
-  EXPECT_EQ(item->LastAccessTime, ~uint64_t{0});
+  FILETIME one = ToFileTime(1), mid = ToFileTime(123456789), late = ToFileTime(~uint64_t{2});
+  EXPECT_EQ(rig.driver->SetTimes(h, &one, &late, &mid), STATUS_SUCCESS);
+  EXPECT_EQ(item->CreationTime, 1u);
+  EXPECT_EQ(item->LastAccessTime, ~uint64_t{2});
   EXPECT_EQ(item->LastWriteTime, 123456789u);
   // A missing value keeps its time.
   EXPECT_EQ(rig.driver->SetTimes(h, nullptr, &mid, nullptr), STATUS_SUCCESS);
-  EXPECT_EQ(item->CreationTime, 0u);
+  EXPECT_EQ(item->CreationTime, 1u);
   EXPECT_EQ(item->LastAccessTime, 123456789u);
+}
+
+// A "set basic information" request reaches the volume as SetFileAttributes
+// then SetFileTime with all three times: 0 (leave), -1 and -2 (stop and
+// resume automatic updates) keep a time, whichever slot they are in, while
+// the others take their dates. `attrib +r` sends the attributes with three 0.
+TEST(SetBasicInformation, RequestValuesKeepTheirTimeInEverySlot) {
+  VolumeRig rig;
+  rig.MakeFile(u"\\f");
+  SimDriver::Handle h = rig.driver->Open(u"\\f");
+  tfileitem* item = rig.ItemOf(h);
+  const int64_t kDate = 133100000000000000;  // a day in 2022
+  const int64_t requests[] = {0, -1, -2};
+  for (int slot = 0; slot < 3; ++slot) {
+    for (int64_t request : requests) {
+      SCOPED_TRACE("slot " + std::to_string(slot) + ", value " + std::to_string(request));
+      item->CreationTime = 11;
+      item->LastAccessTime = 22;
+      item->LastWriteTime = 33;
+      const int64_t date = kDate + slot;
+      int64_t given[3] = {date, date, date};
+      given[slot] = request;
+      BasicInformation basic{given[0], given[1], given[2], FILE_ATTRIBUTE_NORMAL};
+      ASSERT_EQ(rig.driver->SetBasicInformation(h, basic), STATUS_SUCCESS);
+      const uint64_t kept[3] = {11, 22, 33};
+      const uint64_t now[3] = {item->CreationTime, item->LastAccessTime, item->LastWriteTime};
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(now[i], i == slot ? kept[i] : static_cast<uint64_t>(date)) << "time " << i;
+      }
+      EXPECT_EQ(item->Attributes, FILE_ATTRIBUTE_NORMAL);
+    }
+  }
+  item->CreationTime = 11;
+  item->LastAccessTime = 22;
+  item->LastWriteTime = 33;
+  BasicInformation readOnly;
+  readOnly.attributes = FILE_ATTRIBUTE_READONLY;
+  ASSERT_EQ(rig.driver->SetBasicInformation(h, readOnly), STATUS_SUCCESS);
+  EXPECT_EQ(item->Attributes, FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(item->CreationTime, 11u);
+  EXPECT_EQ(item->LastAccessTime, 22u);
+  EXPECT_EQ(item->LastWriteTime, 33u);
 }
 
 TEST(FixedAnswers, LocksSecurityFlushMount) {

@@ -417,11 +417,11 @@ class Sequence {
     } else {
       f = model_.Lookup(path);
       if (f.status == STATUS_SUCCESS) {
-        if (!replace) {
-          expect = STATUS_OBJECT_NAME_COLLISION;
-        } else if (f.item == src) {
-          onItself = true;
+        if (f.item == src) {
+          onItself = true;  // its own name needs no leave to replace
           destination = model_[src].parent;
+        } else if (!replace) {
+          expect = STATUS_OBJECT_NAME_COLLISION;
         } else if (model_[f.item].dir) {
           expect = STATUS_ACCESS_DENIED;
         } else {

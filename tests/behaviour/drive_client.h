@@ -98,6 +98,11 @@ class DriveClient {
   // handle closes, and refuses to replace an open file.
   virtual bool FreesNamesOfOpenFiles() const { return true; }
 
+  // Whether a rename that may not replace is refused whenever its new name
+  // exists in any letter case, the item's own name included. A POSIX kernel
+  // refuses such a rename itself, before the drive is asked.
+  virtual bool RefusesItsOwnNameWithoutReplace() const { return false; }
+
   // Effects of a close that the platform completes after Close returns (a
   // mount releases its handles in the background) have happened once this
   // condition holds; false when it still fails after two seconds.

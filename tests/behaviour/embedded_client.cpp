@@ -193,14 +193,19 @@ Answer EmbeddedClient::SetTimes(const std::u16string& path, std::optional<Ticks>
                                 std::optional<Ticks> write) {
   Handle h = 0;
   if (Answer a = OpenForRequest(path, 0, &h); !a.ok()) return a;
-  FILETIME a = FileTimeOf(access.value_or(0)), w = FileTimeOf(write.value_or(0));
-  NTSTATUS status = rig_->driver->SetTimes(h, nullptr, access ? &a : nullptr, write ? &w : nullptr);
+  // Windows sends a change of times as the driver library's pair of calls,
+  // with 0 for every time and the attributes it leaves alone.
+  BasicInformation basic;
+  if (access) basic.lastAccessTime = static_cast<int64_t>(FromFileTime(FileTimeOf(*access)));
+  if (write) basic.lastWriteTime = static_cast<int64_t>(FromFileTime(FileTimeOf(*write)));
+  NTSTATUS status = rig_->driver->SetBasicInformation(h, basic);
   rig_->driver->Close(h);
   return AnswerFromStatus(static_cast<uint32_t>(status));
 }
 
-// As Windows sets one attribute: the others are read and passed back, and
-// no attribute at all is said as "normal".
+// As Windows sets one attribute: the others are read and passed back, no
+// attribute at all is said as "normal", and the request carries 0 for every
+// time.
 Answer EmbeddedClient::SetReadOnly(const std::u16string& path, bool readOnly) {
   Handle h = 0;
   if (Answer a = OpenForRequest(path, 0, &h); !a.ok()) return a;
@@ -210,7 +215,9 @@ Answer EmbeddedClient::SetReadOnly(const std::u16string& path, bool readOnly) {
     uint32_t attributes = bi.dwFileAttributes & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
     attributes =
         readOnly ? attributes | FILE_ATTRIBUTE_READONLY : attributes & ~FILE_ATTRIBUTE_READONLY;
-    status = rig_->driver->SetAttributes(h, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+    BasicInformation basic;
+    basic.attributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    status = rig_->driver->SetBasicInformation(h, basic);
   }
   rig_->driver->Close(h);
   return AnswerFromStatus(static_cast<uint32_t>(status));

@@ -1,4 +1,8 @@
 // Times and the read-only attribute.
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "behaviour/behaviour_fixture.h"
 
 namespace orbelune::behaviour {
@@ -30,17 +34,63 @@ TEST_F(Metadata, TimesRoundTripInHundredNanosecondSteps) {
   EXPECT_EQ(c().SetTimes(u"gone", access, write), Outcome::kNotFound);
 }
 
+// Build tools and backups compare modification times: changes a few
+// milliseconds apart must each get a later time, and a file is never
+// written before it was created.
+TEST_F(Metadata, ChangesMillisecondsApartGetLaterTimes) {
+  DriveClient::Handle h = 0;
+  ASSERT_EQ(c().Open(u"f", OpenMode::kNew, &h), Outcome::kOk);
+  ItemInfo created;
+  ASSERT_EQ(c().Info(h, &created), Outcome::kOk);
+  struct Change {
+    const char* what;
+    std::function<Answer()> request;
+  };
+  const Change changes[] = {
+      {"first write", [&] { return c().Write(h, 0, Bytes{'a'}); }},
+      {"overwrite", [&] { return c().Write(h, 0, Bytes{'b'}); }},
+      {"append", [&] { return c().Append(h, Bytes{'c'}); }},
+      {"open emptied",
+       [&] {
+         DriveClient::Handle other = 0;
+         Answer a = c().Open(u"f", OpenMode::kTruncateExisting, &other);
+         if (a.ok()) a = c().Close(other);
+         return a;
+       }},
+  };
+  Ticks last = created.writeTime;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(change.request(), Outcome::kOk);
+    ItemInfo info;
+    ASSERT_EQ(c().Info(h, &info), Outcome::kOk);
+    EXPECT_GT(info.writeTime, last);
+    if (info.creationTime) {
+      EXPECT_LE(*info.creationTime, info.writeTime);
+    }
+    last = info.writeTime;
+  }
+  ASSERT_EQ(c().Close(h), Outcome::kOk);
+  ItemInfo closed;
+  ASSERT_EQ(c().Stat(u"f", &closed), Outcome::kOk);
+  EXPECT_EQ(closed.writeTime, last) << "closing changes no time";
+}
+
 TEST_F(Metadata, ReadOnlyIsShownAndCleared) {
   ASSERT_EQ(Put(u"f", Pattern(1, 10)), Outcome::kOk);
   ASSERT_EQ(c().MakeDirectory(u"d"), Outcome::kOk);
   for (const char16_t* path : {u"f", u"d"}) {
     SCOPED_TRACE(::testing::PrintToString(std::u16string(path)));
-    ItemInfo info;
-    ASSERT_EQ(c().Stat(path, &info), Outcome::kOk);
-    EXPECT_FALSE(info.readOnly);
+    ItemInfo before, info;
+    ASSERT_EQ(c().Stat(path, &before), Outcome::kOk);
+    EXPECT_FALSE(before.readOnly);
     ASSERT_EQ(c().SetReadOnly(path, true), Outcome::kOk);
     ASSERT_EQ(c().Stat(path, &info), Outcome::kOk);
     EXPECT_TRUE(info.readOnly);
+    // The attribute alone changes: no time is reset.
+    EXPECT_EQ(info.writeTime, before.writeTime);
+    EXPECT_EQ(info.creationTime, before.creationTime);
     ASSERT_EQ(c().SetReadOnly(path, false), Outcome::kOk);
     ASSERT_EQ(c().Stat(path, &info), Outcome::kOk);
     EXPECT_FALSE(info.readOnly);

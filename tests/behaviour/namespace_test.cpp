@@ -104,21 +104,58 @@ TEST_F(Namespace, RenameInPlaceKeepsPositionContentAndTimes) {
   EXPECT_EQ(Get(u"b.txt"), Pattern(1, 100));
 }
 
-// A rename onto the item's own name, in another letter case or the same,
-// never loses the item. Without replacing, the name is taken (by the item
-// itself); with it, a change of case takes the new spelling.
-TEST_F(Namespace, RenameOntoItsOwnName) {
-  ASSERT_EQ(Put(u"abc", Pattern(1, 5)), Outcome::kOk);
-  EXPECT_EQ(c().Rename(u"abc", u"ABC", false), Outcome::kExists);
-  EXPECT_EQ(Names(u""), std::vector<std::u16string>{u"abc"});
-  EXPECT_EQ(c().Rename(u"abc", u"ABC", true), Outcome::kOk);
-  EXPECT_EQ(Names(u""), std::vector<std::u16string>{u"ABC"});
-  EXPECT_EQ(c().Rename(u"ABC", u"ABC", true), Outcome::kOk);
-  EXPECT_EQ(Names(u""), std::vector<std::u16string>{u"ABC"});
-  EXPECT_EQ(Get(u"abc"), Pattern(1, 5));
-  ASSERT_EQ(c().MakeDirectory(u"dir"), Outcome::kOk);
-  EXPECT_EQ(c().Rename(u"dir", u"Dir", true), Outcome::kOk);
-  EXPECT_EQ(Names(u""), (std::vector<std::u16string>{u"ABC", u"Dir"}));
+// A rename onto the item's own name, in its spelling or another letter
+// case, needs no leave to replace (`ren abc.txt ABC.txt` asks for none) and
+// gives the item the new spelling; onto another item's name it does.
+TEST_F(Namespace, RenameOntoItsOwnNameOrAnother) {
+  const Bytes abc = Pattern(1, 5), other = Pattern(2, 7);
+  struct Case {
+    const char* what;
+    std::u16string from, to;
+    bool replace;
+    Outcome outcome;
+    std::vector<std::u16string> names;  // afterwards, in listing order
+  };
+  const Case cases[] = {
+      {"same name", u"abc", u"abc", false, Outcome::kOk, {u"abc", u"dir", u"other"}},
+      {"same name, replacing", u"abc", u"abc", true, Outcome::kOk, {u"abc", u"dir", u"other"}},
+      {"case only", u"abc", u"ABC", false, Outcome::kOk, {u"ABC", u"dir", u"other"}},
+      {"case only, replacing", u"abc", u"Abc", true, Outcome::kOk, {u"Abc", u"dir", u"other"}},
+      {"other file", u"abc", u"OTHER", false, Outcome::kExists, {u"abc", u"dir", u"other"}},
+      {"other file, replacing", u"abc", u"other", true, Outcome::kOk, {u"other", u"dir"}},
+      {"directory, case only", u"dir", u"DIR", false, Outcome::kOk, {u"abc", u"DIR", u"other"}},
+      {"directory, case only, replacing",
+       u"dir",
+       u"Dir",
+       true,
+       Outcome::kOk,
+       {u"abc", u"Dir", u"other"}},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::u16string at = Ascii("case" + std::to_string(n++)) + u"/";
+    ASSERT_EQ(c().MakeDirectory(at.substr(0, at.size() - 1)), Outcome::kOk);
+    ASSERT_EQ(Put(at + u"abc", abc), Outcome::kOk);
+    ASSERT_EQ(c().MakeDirectory(at + u"dir"), Outcome::kOk);
+    ASSERT_EQ(Put(at + u"dir/child", {}), Outcome::kOk);
+    ASSERT_EQ(Put(at + u"other", other), Outcome::kOk);
+    Outcome expected = k.outcome;
+    std::vector<std::u16string> names = k.names;
+    if (!k.replace && c().RefusesItsOwnNameWithoutReplace()) {
+      expected = Outcome::kExists;
+      names = {u"abc", u"dir", u"other"};
+    }
+    EXPECT_EQ(c().Rename(at + k.from, at + k.to, k.replace), expected);
+    EXPECT_EQ(Names(at.substr(0, at.size() - 1)), names);
+    // Whatever the answer, no content is lost or mixed up.
+    const bool moved = expected == Outcome::kOk;
+    EXPECT_EQ(Get(at + (k.from == u"abc" && moved ? k.to : u"abc")), abc);
+    if (!(moved && k.to == u"other")) {
+      EXPECT_EQ(Get(at + u"other"), other);
+    }
+    EXPECT_EQ(Names(at + u"dir"), std::vector<std::u16string>{u"child"});
+  }
 }
 
 TEST_F(Namespace, AMoveIntoAnotherDirectoryKeepsTheOldCase) {
@@ -155,10 +192,8 @@ TEST_F(Namespace, ReplacingAFileKeepsTheOldOneForItsHandle) {
   ExpectFreeBytes(base);  // freed with its last handle
 }
 
-// The same through another spelling of the name. Disabled until the mount
-// gets it right: there the replaced file's handle reports the size of the
-// file that took its name (its reads are right).
-TEST_F(Namespace, DISABLED_AFileReplacedThroughAnotherSpellingKeepsItsOwnSize) {
+// The same through another spelling of the name.
+TEST_F(Namespace, AFileReplacedThroughAnotherSpellingKeepsItsOwnSize) {
   if (!c().FreesNamesOfOpenFiles()) GTEST_SKIP() << kKeepsNamesOfOpenFiles;
   ASSERT_EQ(Put(u"dst", Pattern(2, 20000)), Outcome::kOk);
   DriveClient::Handle old = 0;

@@ -30,6 +30,7 @@ class PosixClient : public DriveClient {
   Answer SetTimes(const std::u16string& path, std::optional<Ticks> access,
                   std::optional<Ticks> write) override;
   Answer SetReadOnly(const std::u16string& path, bool readOnly) override;
+  bool RefusesItsOwnNameWithoutReplace() const override { return true; }
   Answer Space(SpaceInfo* out) override;
 
  protected:

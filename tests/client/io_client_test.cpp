@@ -21,6 +21,7 @@ using Calls = std::vector<std::string>;
 struct Recorder {
   std::set<std::u16string> items{u"\\"};
   Calls calls;
+  NTSTATUS attributesAnswer = STATUS_SUCCESS;
   enum class Throw { kNothing, kError, kNoMemory } createThrows = Throw::kNothing;
 };
 Recorder* gRecorder = nullptr;
@@ -76,6 +77,22 @@ NTSTATUS ORBELUNE_API Move(const WCHAR* from, const WCHAR* to, BOOL, DOKAN_FILE_
   return STATUS_SUCCESS;
 }
 
+NTSTATUS ORBELUNE_API Attributes(const WCHAR* path, uint32_t attributes, DOKAN_FILE_INFO*) {
+  gRecorder->calls.push_back("Attributes " + Text(path) + " " + std::to_string(attributes));
+  return gRecorder->attributesAnswer;
+}
+
+std::string TimeText(const FILETIME* time) {
+  return time == nullptr ? "none" : std::to_string(static_cast<int64_t>(FromFileTime(*time)));
+}
+
+NTSTATUS ORBELUNE_API Times(const WCHAR* path, const FILETIME* creation, const FILETIME* access,
+                            const FILETIME* write, DOKAN_FILE_INFO*) {
+  gRecorder->calls.push_back("Times " + Text(path) + " " + TimeText(creation) + " " +
+                             TimeText(access) + " " + TimeText(write));
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS ORBELUNE_API List(const WCHAR*, PFillFindData fill, DOKAN_FILE_INFO* info) {
   WIN32_FIND_DATAW entry{};
   entry.cFileName[0] = u'x';
@@ -92,6 +109,8 @@ DOKAN_OPERATIONS Table() {
   ops.GetFileInformation = Info;
   ops.MoveFile = Move;
   ops.FindFiles = List;
+  ops.SetFileAttributes = Attributes;
+  ops.SetFileTime = Times;
   return ops;
 }
 
@@ -160,6 +179,13 @@ TEST_F(ClientTest, EveryHandleTheVolumeOpenedEndsWithCleanupThenCloseFileOnce) {
   client.CloseAll();
   EXPECT_EQ(Take(), (Calls{"Cleanup \\a", "Close \\a", "Cleanup \\b", "Close \\b"}));
   EXPECT_TRUE(client.OpenHandles().empty());
+  // The driver library's instance, once closed, ends nothing.
+  ASSERT_NE(Open(u"\\c", FILE_CREATE), nullptr);
+  Take();
+  client.AbandonAll();
+  EXPECT_EQ(Take(), Calls{});
+  EXPECT_TRUE(client.OpenHandles().empty());
+  EXPECT_EQ(client.Handles().size(), 0u);
 }
 
 TEST_F(ClientTest, RenamingADirectoryRenamesTheHandlesInsideIt) {
@@ -216,6 +242,24 @@ TEST_F(ClientTest, PathRequestsUseAnOpenHandleElseAShortLivedOne) {
     EXPECT_EQ(client.Move(*moving, u"\\c", false), STATUS_SUCCESS);
   }
   EXPECT_EQ(Take(), (Calls{"Create \\b", "Move \\b \\c", "Cleanup \\c", "Close \\c"}));
+}
+
+// As the driver library serves it: the attributes, then always all three
+// times, those the caller leaves alone as 0; a refused attribute change
+// ends the request.
+TEST_F(ClientTest, SetBasicInformationIsAttributesThenAllThreeTimes) {
+  OpenHandle* h = Open(u"\\f", FILE_CREATE);
+  ASSERT_NE(h, nullptr);
+  Take();
+  BasicInformation readOnly;
+  readOnly.attributes = FILE_ATTRIBUTE_READONLY;
+  EXPECT_EQ(client.SetBasicInformation(*h, readOnly), STATUS_SUCCESS);
+  EXPECT_EQ(Take(), (Calls{"Attributes \\f 1", "Times \\f 0 0 0"}));
+  EXPECT_EQ(client.SetBasicInformation(*h, BasicInformation{7, -1, -2, 0}), STATUS_SUCCESS);
+  EXPECT_EQ(Take(), (Calls{"Attributes \\f 0", "Times \\f 7 -1 -2"}));
+  recorder.attributesAnswer = STATUS_ACCESS_DENIED;
+  EXPECT_EQ(client.SetBasicInformation(*h, readOnly), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Take(), (Calls{"Attributes \\f 1"}));
 }
 
 TEST_F(ClientTest, WhatACallbackThrowsBecomesAFailureStatus) {

@@ -141,5 +141,31 @@ TEST_F(DriveTest, UnmountAndMountAgainKeepsEveryFile) {
   ASSERT_EQ(rmdir(P("keep").c_str()), 0);
 }
 
+// A file still open at an unmount, deleted before it or after the next
+// mount: its space comes back once, neither kept for good nor given back
+// twice (the bridge ends its handles, then the program lets go of what the
+// old mount held).
+TEST_F(DriveTest, AFileOpenAtAnUnmountGivesItsSpaceBackWhenDeleted) {
+  const uint64_t start = FreeBlocks();
+  const std::string data = Pattern(100000, 8);  // 25 blocks once closed
+  for (bool deletedBefore : {true, false}) {
+    SCOPED_TRACE(deletedBefore ? "deleted before" : "deleted after");
+    ASSERT_EQ(WriteWhole(P("held"), data), 0);
+    ASSERT_EQ(FreeBlocks(start - 25), start - 25);
+    int fd = open(P("held").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    if (deletedBefore) {
+      ASSERT_EQ(unlink(P("held").c_str()), 0);
+    }
+    ASSERT_TRUE(drive_->Toggle(false)) << drive_->Log();
+    close(fd);
+    ASSERT_TRUE(drive_->Toggle(true)) << drive_->Log();
+    if (!deletedBefore) {
+      ASSERT_EQ(unlink(P("held").c_str()), 0);
+    }
+    EXPECT_EQ(FreeBlocks(start), start);
+  }
+}
+
 }  // namespace
 }  // namespace orbelune::e2e

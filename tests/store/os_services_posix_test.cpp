@@ -28,6 +28,10 @@ TEST(PosixOsServicesTest, ClocksMoveForwardAndSleepWaits) {
   int64_t seconds = 0, nanoseconds = 0;
   UnixFromFileTime(os.SystemTimeAsFileTime(), &seconds, &nanoseconds);
   EXPECT_NEAR(static_cast<double>(seconds), static_cast<double>(time(nullptr)), 2.0);
+  // File times tell apart requests a few milliseconds apart.
+  const uint64_t stamp = os.SystemTimeAsFileTime();
+  os.Sleep(2);
+  EXPECT_GT(os.SystemTimeAsFileTime(), stamp);
 }
 
 TEST(PosixOsServicesTest, SlotsAreZeroFilledWithOrWithoutLargePages) {

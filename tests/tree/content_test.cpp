@@ -286,7 +286,8 @@ TEST_F(ContentTest, DirectoriesNeverGainContent) {
 }
 
 TEST_F(ContentTest, ReleaseContentEmptiesFilesAndWholeSubtrees) {
-  rig.tree.CoarseNow = 777;
+  rig.tree.CoarseNow = 1;  // the status line's clock; stamps come from the system clock
+  rig.os.FileTime = 777;
   tfileitem* file = StoreFile(u"f", Pattern(19, 50000));
   rig.tree.ReleaseContent(file);
   EXPECT_EQ(file->Kind, fkEmpty);

@@ -19,6 +19,10 @@ TEST(Win32OsServices, ClockAndSystemTimeMove) {
   os.Sleep(20);
   EXPECT_GE(os.TickCount64(), tick + 10);
   EXPECT_GT(os.SystemTimeAsFileTime(), now);
+  // File times tell apart requests a few milliseconds apart.
+  const uint64_t before = os.SystemTimeAsFileTime();
+  os.Sleep(2);
+  EXPECT_GT(os.SystemTimeAsFileTime(), before);
   // 2020-01-01 as a FILETIME: the clock is a real date, not an uptime.
   EXPECT_GT(now, 132223104000000000ull);
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fuse/request_support.h"
 
@@ -122,8 +123,21 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
       }
     }
     if (in.client.Operations().MoveFile == nullptr) return -EOPNOTSUPP;
+    // libfuse sets an open target aside (under a hidden name, see above)
+    // only when the kernel spells it as it was opened. Replaced through
+    // another spelling, its handles are still asked for by their own path,
+    // where they must go on finding the replaced file.
+    std::vector<OpenHandle*> replacedOpen;
+    if (!sameItem) {
+      for (OpenHandle* held : in.client.Handles().At(target)) {
+        if (held->path != target) replacedOpen.push_back(held);
+      }
+    }
     return WithHandle(in, from, nullptr, kDeleteAccess, [&](OpenHandle& h) {
-      return Fail(in.client.Move(h, target, replace || sameItem));
+      NTSTATUS status = in.client.Move(h, target, replace);
+      if (status != STATUS_SUCCESS) return Fail(status);
+      for (OpenHandle* held : replacedOpen) in.client.Handles().KeepUnderItsSpelling(held);
+      return 0;
     });
   });
 }

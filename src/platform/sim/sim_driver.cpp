@@ -139,6 +139,10 @@ NTSTATUS SimDriver::SetTimes(Handle h, const FILETIME* creation, const FILETIME*
   return client_->SetTimes(Get(h), creation, access, write);
 }
 
+NTSTATUS SimDriver::SetBasicInformation(Handle h, const BasicInformation& basic) {
+  return client_->SetBasicInformation(Get(h), basic);
+}
+
 NTSTATUS SimDriver::DeleteFile(Handle h) {
   return client_->DeleteFile(Get(h));
 }
@@ -203,6 +207,15 @@ NTSTATUS SimDriver::Mounted(std::u16string_view mountPoint) {
 
 NTSTATUS SimDriver::Unmounted() {
   return client_->Unmounted();
+}
+
+void SimDriver::Unmount(OpenHandlesAtUnmount handles) {
+  if (handles == OpenHandlesAtUnmount::kClosed) {
+    client_->CloseAll();
+  } else {
+    client_->AbandonAll();
+  }
+  client_->Unmounted();
 }
 
 NTSTATUS SimDriver::DeleteByName(std::u16string_view path, bool directory) {

@@ -63,6 +63,9 @@ class SimDriver {
   NTSTATUS SetAttributes(Handle h, uint32_t attributes);
   NTSTATUS SetTimes(Handle h, const FILETIME* creation, const FILETIME* access,
                     const FILETIME* write);
+  // A "set basic information" request: SetFileAttributes, then SetFileTime
+  // with all three times, as the library sends it.
+  NTSTATUS SetBasicInformation(Handle h, const BasicInformation& basic);
   NTSTATUS DeleteFile(Handle h);
   NTSTATUS DeleteDirectory(Handle h);
   // On success the handle, every other handle on the same item and every
@@ -86,6 +89,13 @@ class SimDriver {
                                 uint32_t fsNameSize);
   NTSTATUS Mounted(std::u16string_view mountPoint);
   NTSTATUS Unmounted();
+
+  // Ends the mount: the handles still open are ended (Cleanup, then
+  // CloseFile), as the FUSE bridge does, or left without a word, as the
+  // driver library does once its instance is closed; then Unmounted. No
+  // handle is open afterwards.
+  enum class OpenHandlesAtUnmount { kClosed, kLeftOpen };
+  void Unmount(OpenHandlesAtUnmount handles);
 
   // Deletes as a client does: open, check, Cleanup with DeleteOnClose, close.
   NTSTATUS DeleteByName(std::u16string_view path, bool directory);

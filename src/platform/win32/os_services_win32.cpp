@@ -17,9 +17,12 @@ uint64_t Win32OsServices::TickCount64() {
   return GetTickCount64();
 }
 
+// The precise clock (Windows 8 and later): file times must tell apart
+// writes a few milliseconds apart, which the plain one (a tick of about
+// 15.6 ms) cannot.
 uint64_t Win32OsServices::SystemTimeAsFileTime() {
   ::FILETIME ft;
-  GetSystemTimeAsFileTime(&ft);
+  GetSystemTimePreciseAsFileTime(&ft);
   return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
