@@ -42,4 +42,20 @@ std::string FormatHostMemory(const HostMemoryFigures& f) {
   return text + "\n";
 }
 
+std::string HostMemoryJson(const HostMemoryFigures& f) {
+  auto bytes = [](const char* name, uint64_t value) {
+    return std::string(",\"") + name + "\":" + std::to_string(value);
+  };
+  auto knownBytes = [&](const char* name, uint64_t value) {
+    return f.Resident == 0 ? std::string(",\"") + name + "\":null" : bytes(name, value);
+  };
+  return knownBytes("host_resident_bytes", f.Resident) +
+         knownBytes("host_outside_device_and_slots_bytes", f.Outside()) +
+         bytes("file_block_bytes", f.FileBlocks) + bytes("cache_slot_bytes", f.Slots) +
+         bytes("cache_slot_resident_bytes", f.SlotsResident) +
+         bytes("device_buffer_bytes", f.Device) +
+         ",\"device_in_host_memory\":" + (f.DeviceInHostMemory ? "true" : "false") +
+         bytes("device_resident_bytes", f.DeviceResident);
+}
+
 }  // namespace orbelune

@@ -41,4 +41,8 @@ HostMemoryFigures MeasureHostMemory(const VramStore& store, const FileTree& tree
 // Two lines, host memory then device memory, each ending in a newline.
 std::string FormatHostMemory(const HostMemoryFigures& figures);
 
+// The same figures as JSON members, each after a comma, for status --json;
+// the resident figures are null when the system cannot tell.
+std::string HostMemoryJson(const HostMemoryFigures& figures);
+
 }  // namespace orbelune

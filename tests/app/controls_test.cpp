@@ -6,7 +6,7 @@ namespace orbelune::test {
 namespace {
 
 ControlAnswer Ask(AppRig& rig, const std::string& command) {
-  return RunControlCommand(*rig.form, rig.view, command, "device: Sim GPU", "/mnt/o");
+  return RunControlCommand(*rig.form, rig.view, command, "Sim GPU", "/mnt/o");
 }
 
 TEST(RunControlCommand, StatusMountAndUnmount) {
@@ -70,6 +70,57 @@ TEST(RunControlCommand, StatusGivesHostMemoryApartFromDeviceMemory) {
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   }
+}
+
+TEST(RunControlCommand, StatusForScriptsGivesHostMemoryApartFromDeviceMemory) {
+  constexpr uint64_t kMiB = 1 << 20;
+  AppRig rig(9);
+  rig.options.DeviceWrittenBytes = [] { return 40 * kMiB; };
+  rig.Started();
+  std::string json = Ask(rig, "status --json").Text;
+  EXPECT_NE(json.find("\"host_resident_bytes\":null,\"host_outside_device_and_slots_bytes\":null"),
+            std::string::npos)
+      << json;
+  rig.form->Store.DeviceSharesHostMemory = true;
+  rig.os.Resident = 500 * kMiB;
+  json = Ask(rig, "status --json").Text;
+  EXPECT_NE(json.find("\"store_error\":null,\"host_resident_bytes\":524288000,"
+                      "\"host_outside_device_and_slots_bytes\":348127232,\"file_block_bytes\":0,"
+                      "\"cache_slot_bytes\":134217728,\"cache_slot_resident_bytes\":134217728,"
+                      "\"device_buffer_bytes\":301989888,\"device_in_host_memory\":true,"
+                      "\"device_resident_bytes\":41943040}\n"),
+            std::string::npos)
+      << json;
+}
+
+TEST(RunControlCommand, StatusForScriptsAndAfterAnUnmountFromOutside) {
+  AppRig rig(9);
+  rig.Started();
+  rig.form->Store.AccessCount = 1205;
+  EXPECT_EQ(Ask(rig, "status --json").Text,
+            "{\"running\":true,\"free_bytes\":402653184,\"total_bytes\":402653184,"
+            "\"fragmentation\":0,\"gpu_load\":12.05,\"device\":\"Sim GPU\","
+            "\"mount_point\":\"/mnt/o\",\"driver_loaded\":true,\"mounted\":true,"
+            "\"unmounted_from_outside\":false,\"store_error\":null,"
+            "\"host_resident_bytes\":null,\"host_outside_device_and_slots_bytes\":null,"
+            "\"file_block_bytes\":0,\"cache_slot_bytes\":134217728,"
+            "\"cache_slot_resident_bytes\":134217728,\"device_buffer_bytes\":301989888,"
+            "\"device_in_host_memory\":false,\"device_resident_bytes\":0}\n");
+
+  rig.driver.running = false;
+  ASSERT_TRUE(rig.form->Binding.NoticeOutsideUnmount());
+  EXPECT_NE(Ask(rig, "status").Text.find("not mounted: unmounted from outside; the files are kept"),
+            std::string::npos);
+  rig.form->WndProc(WM_APP, kReportFetchFailed, -5);
+  const std::string json =
+      RunControlCommand(*rig.form, rig.view, "status --json", "a \"b\"\\\n", "/m").Text;
+  for (const char* part :
+       {"\"device\":\"a \\\"b\\\"\\\\\\u000a\"", "\"mounted\":false",
+        "\"unmounted_from_outside\":true", "\"store_error\":\"Error read vram: -5\""})
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+
+  EXPECT_EQ(Ask(rig, "mount").Text, "mounted at /mnt/o\n");
+  EXPECT_FALSE(rig.form->Binding.UnmountedFromOutside);
 }
 
 TEST(RunControlCommand, DefragAndStopConfirmThemselves) {
