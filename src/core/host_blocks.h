@@ -8,8 +8,8 @@
 // megabytes behind. What the heap may keep is bounded by the blocks below
 // the line that are alive at once. A mapping reserves the next power of two
 // of its size, so that a file growing by small writes moves (or is extended)
-// only when it doubles; pages past the block's size are never touched, and a
-// shrink gives them back.
+// only when it doubles; pages past the block's size are never written (a
+// huge page may hold up to 2 MiB past it), and a shrink gives them back.
 //
 // Header only, without system headers: each platform supplies the mapping.
 #pragma once
