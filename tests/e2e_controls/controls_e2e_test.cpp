@@ -19,6 +19,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/mounted_drive.h"
@@ -152,7 +153,14 @@ TEST_F(ControlsE2e, UnmountMountSecondStartAndStop) {
 TEST_F(ControlsE2e, AnUnmountFromOutsideShowsWithinASecondAndMountBringsTheFilesBack) {
   const std::string name = drive_.Path("kept");
   std::ofstream(name) << "still here";
-  ASSERT_EQ(std::system(("fusermount3 -u " + drive_.Dir()).c_str()), 0);
+  // Another process of a busy machine may be looking into /tmp just then
+  // (the unmount answers "busy"); a user would try again, and so does this.
+  bool unmounted_outside = false;
+  for (int attempt = 0; attempt < 50 && !unmounted_outside; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    unmounted_outside = std::system(("fusermount3 -u " + drive_.Dir()).c_str()) == 0;
+  }
+  ASSERT_TRUE(unmounted_outside);
   const auto unmounted = std::chrono::steady_clock::now();
   Outcome status;
   do {
