@@ -47,7 +47,7 @@ std::string StatusJson(TFormVRAM& form, const std::string& device, const std::st
          ",\"driver_loaded\":" + flag(form.Binding.DriverReady) +
          ",\"mounted\":" + flag(form.Binding.DriveMounted) +
          ",\"unmounted_from_outside\":" + flag(form.Binding.UnmountedFromOutside) +
-         ",\"store_error\":" + storeError + "}\n";
+         ",\"store_error\":" + storeError + HostMemoryJson(form.HostMemoryNow()) + "}\n";
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ ControlAnswer RunControlCommand(TFormVRAM& form, PanelView& view, const std::str
   ControlAnswer answer;
   auto status = [&] {
     return form.StatusLineNow() + "\ndevice: " + device + "\n" + MountState(form, mountPoint) +
-           "\n";
+           "\n" + FormatHostMemory(form.HostMemoryNow());
   };
   if (w.size() == 1 && w[0] == "status") {
     answer.Text = status();

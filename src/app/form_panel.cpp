@@ -84,6 +84,11 @@ std::string TFormVRAM::StatusLineNow() const {
                           Store.AccessCount.load());
 }
 
+HostMemoryFigures TFormVRAM::HostMemoryNow() const {
+  const uint64_t written = options_.DeviceWrittenBytes ? options_.DeviceWrittenBytes() : 0;
+  return MeasureHostMemory(Store, Tree, os_, written);
+}
+
 void TFormVRAM::ButtonDefragClick() {
   if (Store.FreeExtentCount() < 2) {
     view_.ShowMessage(kNotFragmented);

@@ -18,6 +18,7 @@
 
 #include "adapter/callbacks.h"
 #include "adapter/driver_binding.h"
+#include "app/host_memory.h"
 #include "app/panel_view.h"
 #include "app/settings_seams.h"
 #include "core/durable_files.h"
@@ -67,6 +68,9 @@ struct LaunchOptions {
   // is mounted would write through the drive while it keeps requests
   // waiting, and so wait for ever: it is refused. Unset: never.
   std::function<bool(const std::string& path)> ImagePathOnDrive;
+  // The bytes of device buffers written so far (whole pages), for the memory
+  // figures of a device that keeps its buffers in host memory. Unset: 0.
+  std::function<uint64_t()> DeviceWrittenBytes;
 };
 
 // Texts the panel shows.
@@ -128,6 +132,8 @@ class TFormVRAM {
   // StatusLineNow builds the same line without changing anything.
   void Timer1Timer();
   std::string StatusLineNow() const;
+  // The program's host memory apart from its device memory, now.
+  HostMemoryFigures HostMemoryNow() const;
 
   // Defragmenter.
   void ButtonDefragClick();

@@ -1,9 +1,10 @@
 // Every platform service the core uses, in one place, so that tests can drive
 // the clock, make memory run out and read the panel's mailbox: ticks and the
-// system clock, cache-slot and host memory, pauses, the store's reports to
-// the panel, and loading libraries at run time (the driver library, the
-// OpenCL runtime). Real implementations live in platform/posix and
-// platform/win32; the simulated ones in platform/sim and the tests.
+// system clock, cache-slot and host memory (and how much of it is resident),
+// pauses, the store's reports to the panel, and loading libraries at run time
+// (the driver library, the OpenCL runtime). Real implementations live in
+// platform/posix and platform/win32; the simulated ones in platform/sim and
+// the tests.
 #pragma once
 
 #include <cstddef>
@@ -33,11 +34,20 @@ class OsServices {
   virtual void* AllocSlot(size_t bytes, bool large_pages) = 0;
   virtual void FreeSlot(void* block, size_t bytes) = 0;
 
-  // Host blocks of files: realloc semantics (keeps the old bytes up to the
-  // smaller size, allocates from null), null when the memory cannot be had,
-  // the old block then untouched. Never asked for 0 bytes; blocks are given
-  // back with std::free.
-  virtual void* ReallocHost(void* block, size_t bytes) = 0;
+  // Host blocks of files, each known by its exact size. ReallocHost keeps the
+  // old bytes up to the smaller size and allocates when the block is null
+  // (oldBytes 0); null when the memory cannot be had, the old block then
+  // untouched. Never asked for 0 bytes: FreeHost gives a block back. Memory a
+  // block no longer holds (freed, or shrunk away) goes back to the system, so
+  // that files moved into the store or deleted leave the process as small as
+  // it was.
+  virtual void* ReallocHost(void* block, size_t oldBytes, size_t newBytes) = 0;
+  virtual void FreeHost(void* block, size_t bytes) = 0;
+
+  // The process's resident memory, and the resident part of one block of it
+  // (a cache slot); 0 when the system cannot tell.
+  virtual uint64_t ResidentBytes() = 0;
+  virtual uint64_t ResidentBytesIn(const void* block, size_t bytes) = 0;
 
   virtual void Sleep(uint32_t ms) = 0;
 

@@ -156,6 +156,7 @@ bool VramStore::DiscoverDevice(uint64_t deviceType) {
                           nullptr) == kClSuccess &&
         (unified & 1) == 0) {
       DeviceMemory = memory;
+      DeviceSharesHostMemory = false;
       GpuIndex = static_cast<int32_t>(i);
       std::string name;
       if (platformName(platforms[i], &name)) view_.SetDeviceLabel(name + " " + Mebibytes(memory));
@@ -165,6 +166,7 @@ bool VramStore::DiscoverDevice(uint64_t deviceType) {
     // Last platform and still nothing dedicated: settle for platform 0.
     if (!firstDevice(platforms[0], &memory)) break;
     DeviceMemory = memory;
+    DeviceSharesHostMemory = true;
     GpuIndex = 0;
     std::string name;
     if (platformName(platforms[0], &name))

@@ -137,6 +137,9 @@ class VramStore {
   std::vector<uint64_t> FreeStarts;
   std::vector<uint64_t> FreeLengths;
   uint64_t DeviceMemory = 0;
+  // The device keeps its buffers in host memory (no dedicated memory: a CPU
+  // runtime or an integrated GPU), so they count in the process's memory.
+  bool DeviceSharesHostMemory = false;
   int32_t GpuIndex = 0;
   int32_t MaxVramPercent = 97;
   std::atomic<int32_t> AccessCount{0};

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -299,14 +298,13 @@ NTSTATUS FileTree::ResizeContent(tfileitem* item, uint64_t n, uint64_t limit) {
 void FileTree::ShrinkContent(tfileitem* item, uint64_t n) {
   SetSize(item, n);
   if (item->Kind == fkRam) {
-    if (n == 0) {
-      std::free(item->RamBlock());
-    } else if (void* block = os_.ReallocHost(item->RamBlock(), n)) {
-      item->Data = reinterpret_cast<uint64_t>(block);
-      item->Allocated = n;
-    }
     // A shrink that cannot be had keeps the longer block: the file is still
     // sound with Size below Allocated.
+    if (n == 0) {
+      DropHostBlock(item);
+    } else {
+      ResizeHostBlock(item, n);
+    }
   } else if (item->Kind == fkVram) {
     const uint64_t rounded = RoundToGranule(n);
     if (rounded < item->Allocated) {
@@ -329,10 +327,7 @@ NTSTATUS FileTree::GrowContent(tfileitem* item, uint64_t n, uint64_t limit) {
     case fkEmpty:
     case fkRam: {
       if (n > limit) return MoveIntoStore(item, rounded);
-      void* block = os_.ReallocHost(item->RamBlock(), n);
-      if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-      item->Data = reinterpret_cast<uint64_t>(block);
-      item->Allocated = n;
+      if (!ResizeHostBlock(item, n)) return STATUS_INSUFFICIENT_RESOURCES;
       item->Kind = fkRam;
       return STATUS_SUCCESS;
     }
@@ -359,11 +354,27 @@ NTSTATUS FileTree::MoveIntoStore(tfileitem* item, uint64_t rounded) {
     if (status != STATUS_SUCCESS) return status;
   }
   store_.TakeFromExtent(index, rounded);
-  if (item->Kind == fkRam) std::free(item->RamBlock());
+  if (item->Kind == fkRam) DropHostBlock(item);
   item->Data = start;
   item->Allocated = rounded;
   item->Kind = fkVram;
   return STATUS_SUCCESS;
+}
+
+bool FileTree::ResizeHostBlock(tfileitem* item, uint64_t n) {
+  void* block = os_.ReallocHost(item->RamBlock(), item->Allocated, n);
+  if (block == nullptr) return false;
+  hostBlockBytes_.fetch_add(n - item->Allocated, std::memory_order_relaxed);
+  item->Data = reinterpret_cast<uint64_t>(block);
+  item->Allocated = n;
+  return true;
+}
+
+void FileTree::DropHostBlock(tfileitem* item) {
+  os_.FreeHost(item->RamBlock(), item->Allocated);
+  hostBlockBytes_.fetch_sub(item->Allocated, std::memory_order_relaxed);
+  item->Data = 0;
+  item->Allocated = 0;
 }
 
 void FileTree::SetSize(tfileitem* item, uint64_t n) {
@@ -448,7 +459,7 @@ void FileTree::ReleaseContent(tfileitem* item) {
       DisposeChildren(item);
       break;
     case fkRam:
-      std::free(item->RamBlock());
+      DropHostBlock(item);
       item->Kind = fkEmpty;
       break;
     case fkVram:

@@ -4,7 +4,9 @@
 //
 // Threads: while mounted only the dispatch thread touches the tree; the main
 // thread walks or frees it only while unmounted. CoarseNow, the status
-// line's clock, is written by the main thread at any time, hence atomic.
+// line's clock, is written by the main thread at any time; the host-block
+// total is written by the dispatch thread and read by the main thread for
+// the status: both atomic.
 #pragma once
 
 #include <atomic>
@@ -214,6 +216,10 @@ class FileTree {
   // and detached descendants); freed with their last handle or with the tree.
   const std::unordered_set<tfileitem*>& Detached() const { return detached_; }
 
+  // The bytes of every host block files hold now (Allocated summed over the
+  // fkRam items, detached ones included), for the status report.
+  uint64_t HostBlockBytes() const { return hostBlockBytes_.load(std::memory_order_relaxed); }
+
   tfileitem RootItem;
   // The time of the last status refresh, the status line's own clock (main
   // thread writes). Items are stamped with Now(), never with this.
@@ -222,6 +228,10 @@ class FileTree {
  private:
   NTSTATUS GrowContent(tfileitem* item, uint64_t n, uint64_t limit);
   NTSTATUS MoveIntoStore(tfileitem* item, uint64_t rounded);
+  // The item's host block resized to exactly n bytes (false, nothing changed,
+  // when refused), or given back; both keep HostBlockBytes in step.
+  bool ResizeHostBlock(tfileitem* item, uint64_t n);
+  void DropHostBlock(tfileitem* item);
   void ShrinkContent(tfileitem* item, uint64_t n);
   void DisposeChildren(tfileitem* dir);
   void Detach(tfileitem* item);
@@ -232,6 +242,7 @@ class FileTree {
   VramStore& store_;
   OsServices& os_;
   std::unordered_set<tfileitem*> detached_;
+  std::atomic<uint64_t> hostBlockBytes_{0};
 };
 
 }  // namespace orbelune

@@ -41,6 +41,10 @@ class Checker {
       if (!CheckItem(item, /*is_root=*/false)) return fault_;
     }
     CheckStore();
+    if (fault_.empty() && hostBytes_ != tree_.HostBlockBytes()) {
+      Fail(nullptr, "host blocks hold " + std::to_string(hostBytes_) + " bytes, counted " +
+                        std::to_string(tree_.HostBlockBytes()));
+    }
     return fault_;
   }
 
@@ -126,6 +130,7 @@ class Checker {
           return Fail(item, "fkRam without a host block").empty();
         if (item->Size < 0 || size > item->Allocated)
           return Fail(item, "Size outside the host block").empty();
+        hostBytes_ += item->Allocated;
         return true;
       case fkVram:
         if (item->Allocated == 0 || item->Allocated % kStoreGranule != 0 ||
@@ -181,6 +186,7 @@ class Checker {
   std::string fault_;
   std::unordered_set<const tfileitem*> seen_;
   std::vector<Range> ranges_;
+  uint64_t hostBytes_ = 0;  // Allocated of the fkRam items seen
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A whole-tree consistency check for tests and debug builds: the structure of
-// the tree, the content rules of each Kind, and the store's accounting (the
-// extents of fkVram files plus the free list cover the store exactly once).
+// the tree, the content rules of each Kind, the store's accounting (the
+// extents of fkVram files plus the free list cover the store exactly once) and
+// the host-block total (the sum of the fkRam items' blocks).
 #pragma once
 
 #include <string>

@@ -16,7 +16,9 @@ TEST(RunControlCommand, StatusMountAndUnmount) {
   EXPECT_EQ(a.ExitStatus, 0);
   EXPECT_EQ(a.Text,
             " Free: 384Mb of: 384Mb total - Fragmentation: 0 - GPU load: 0.00\n"
-            "device: Sim GPU\nmounted at /mnt/o\n");
+            "device: Sim GPU\nmounted at /mnt/o\n"
+            "host memory: resident size unknown; file blocks 0 MiB, cache slots 128 MiB (128 MiB "
+            "resident)\ndevice memory: 288 MiB in buffers\n");
 
   EXPECT_EQ(Ask(rig, "mount").Text, "mounted at /mnt/o\n");  // already: no toggle
   EXPECT_EQ(rig.driver.mounts, 1);
@@ -28,6 +30,69 @@ TEST(RunControlCommand, StatusMountAndUnmount) {
   EXPECT_EQ(rig.view.Messages, std::vector<std::string>{"Mount point error"});
 }
 
+// Resident memory less the cache slots, and less the written pages of the
+// device buffers only where the device keeps them in host memory (never more
+// than the buffers hold).
+TEST(RunControlCommand, StatusGivesHostMemoryApartFromDeviceMemory) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    bool shared;
+    uint64_t written;
+    const char* tail;
+  } cases[] = {
+      {false, 40 * kMiB,
+       "host memory: 500 MiB resident, 372 MiB of it outside device buffers and cache slots; "
+       "file blocks 3 MiB, cache slots 128 MiB (128 MiB resident)\n"
+       "device memory: 288 MiB in buffers\n"},
+      {true, 40 * kMiB,
+       "host memory: 500 MiB resident, 332 MiB of it outside device buffers and cache slots; "
+       "file blocks 3 MiB, cache slots 128 MiB (128 MiB resident)\n"
+       "device memory: 288 MiB in buffers, kept in host memory by this device (40 MiB "
+       "resident)\n"},
+      {true, 400 * kMiB,
+       "host memory: 500 MiB resident, 84 MiB of it outside device buffers and cache slots; "
+       "file blocks 3 MiB, cache slots 128 MiB (128 MiB resident)\n"
+       "device memory: 288 MiB in buffers, kept in host memory by this device (288 MiB "
+       "resident)\n"},
+  };
+  for (const Case& c : cases) {
+    AppRig rig(9);
+    rig.options.DeviceWrittenBytes = [&c] { return c.written; };
+    rig.Started();
+    rig.form->Store.DeviceSharesHostMemory = c.shared;
+    rig.os.Resident = 500 * kMiB;
+    auto* file = new tfileitem;
+    file->Name = file->UpperName = u"F";
+    FileTree::AppendChild(&rig.form->Tree.RootItem, file);
+    ASSERT_EQ(rig.form->Tree.ResizeContent(file, 3 * kMiB, ChunkSize), STATUS_SUCCESS);
+    const std::string text = Ask(rig, "status").Text;
+    const std::string tail = c.tail;
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  }
+}
+
+TEST(RunControlCommand, StatusForScriptsGivesHostMemoryApartFromDeviceMemory) {
+  constexpr uint64_t kMiB = 1 << 20;
+  AppRig rig(9);
+  rig.options.DeviceWrittenBytes = [] { return 40 * kMiB; };
+  rig.Started();
+  std::string json = Ask(rig, "status --json").Text;
+  EXPECT_NE(json.find("\"host_resident_bytes\":null,\"host_outside_device_and_slots_bytes\":null"),
+            std::string::npos)
+      << json;
+  rig.form->Store.DeviceSharesHostMemory = true;
+  rig.os.Resident = 500 * kMiB;
+  json = Ask(rig, "status --json").Text;
+  EXPECT_NE(json.find("\"store_error\":null,\"host_resident_bytes\":524288000,"
+                      "\"host_outside_device_and_slots_bytes\":348127232,\"file_block_bytes\":0,"
+                      "\"cache_slot_bytes\":134217728,\"cache_slot_resident_bytes\":134217728,"
+                      "\"device_buffer_bytes\":301989888,\"device_in_host_memory\":true,"
+                      "\"device_resident_bytes\":41943040}\n"),
+            std::string::npos)
+      << json;
+}
+
 TEST(RunControlCommand, StatusForScriptsAndAfterAnUnmountFromOutside) {
   AppRig rig(9);
   rig.Started();
@@ -36,7 +101,11 @@ TEST(RunControlCommand, StatusForScriptsAndAfterAnUnmountFromOutside) {
             "{\"running\":true,\"free_bytes\":402653184,\"total_bytes\":402653184,"
             "\"fragmentation\":0,\"gpu_load\":12.05,\"device\":\"Sim GPU\","
             "\"mount_point\":\"/mnt/o\",\"driver_loaded\":true,\"mounted\":true,"
-            "\"unmounted_from_outside\":false,\"store_error\":null}\n");
+            "\"unmounted_from_outside\":false,\"store_error\":null,"
+            "\"host_resident_bytes\":null,\"host_outside_device_and_slots_bytes\":null,"
+            "\"file_block_bytes\":0,\"cache_slot_bytes\":134217728,"
+            "\"cache_slot_resident_bytes\":134217728,\"device_buffer_bytes\":301989888,"
+            "\"device_in_host_memory\":false,\"device_resident_bytes\":0}\n");
 
   rig.driver.running = false;
   ASSERT_TRUE(rig.form->Binding.NoticeOutsideUnmount());

@@ -53,8 +53,9 @@ TEST(SettingsFile, CarriesTheProgramsSettingsAcrossRuns) {
     EXPECT_EQ(Mode(file), 0600u);
     EXPECT_EQ(Mode(dir.path + "/config/orbelune"), 0700u);
     rig.view.SpinEditMax = 55;
-    // Built first: assigning the literal meets GCC 12's false -Wrestrict.
-    rig.view.DriveLetter = std::u16string(u"\u00c4");  // kept verbatim by the file
+    // Kept verbatim by the file. Built first: GCC 12 warns falsely
+    // (-Wrestrict) on assigning this literal in place.
+    rig.view.DriveLetter = std::u16string(u"\u00c4");
     form.SpinEditMaxEditingDone();
     form.ButtonMinimizeClick();
   }

@@ -1,12 +1,17 @@
-// The POSIX services: clocks, slot memory, pauses and the report mailbox.
+// The POSIX services: clocks, slot and host memory, pauses and the report
+// mailbox.
 #include "platform/posix/os_services_posix.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <cstring>
+#include <iterator>
 #include <thread>
 
+#include "../support/host_block_steps.h"
 #include "core/filetime.h"
 
 namespace orbelune {
@@ -40,6 +45,24 @@ TEST(PosixOsServicesTest, SlotsAreZeroFilledWithOrWithoutLargePages) {
     std::memset(block, 0xAB, bytes);  // writable throughout
     os.FreeSlot(block, bytes);
   }
+}
+
+// Whatever a host block stops holding goes back to the system at once.
+TEST(PosixOsServicesTest, HostBlocksKeepTheirBytesAndGiveMemoryBack) {
+  PosixOsServices os;
+  void* block = test::WalkHostBlock(os, [&](uint8_t* bytes, size_t from, size_t to) {
+    if (from == 24 * test::kStepMiB && to == 17 * test::kStepMiB) {
+      // Shrunk inside its reservation: the pages past the new size are gone.
+      EXPECT_LE(os.ResidentBytesIn(bytes, HostReservation(to)), to + 4096);
+    }
+  });
+  // A freed mapping leaves the address space, and the process shrinks by it.
+  const uint64_t before = os.ResidentBytes();
+  os.FreeHost(block, test::kHostBlockSteps[std::size(test::kHostBlockSteps) - 1]);
+  unsigned char state = 0;
+  EXPECT_EQ(mincore(block, 4096, &state), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_GE(before - os.ResidentBytes(), 2 * test::kStepMiB);
 }
 
 TEST(PosixOsServicesTest, ReportsFromAnotherThreadAreDrainedInOrder) {

@@ -11,7 +11,12 @@ namespace {
 
 class ContentTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_EQ(CheckTree(rig.tree), ""); }
+  void TearDown() override {
+    EXPECT_EQ(CheckTree(rig.tree), "");
+    const SimOs::HostHeld held = rig.os.HostBlocks();
+    EXPECT_EQ(held.misuses, 0u);
+    EXPECT_EQ(held.bytes, rig.tree.HostBlockBytes());
+  }
 
   tfileitem* File(const std::u16string& name) { return rig.Add(rig.Root(), name); }
   // A file holding `bytes` in the store at the best-fitting extent.

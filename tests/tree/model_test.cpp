@@ -321,6 +321,11 @@ class Model {
   void Check() {
     SCOPED_TRACE(Trace("after the step"));
     ASSERT_EQ(CheckTree(rig_.tree), "");
+    // Every host block went through the seam under its exact size, and the
+    // seam holds just the blocks the files hold: none leaked, none lost.
+    const SimOs::HostHeld held = rig_.os.HostBlocks();
+    EXPECT_EQ(held.misuses, 0u);
+    EXPECT_EQ(held.bytes, rig_.tree.HostBlockBytes());
     size_t linked = 0, detached = 0;
     for (auto& [item, file] : files_) {
       (file.unlinked ? detached : linked) += 1;

@@ -5,6 +5,9 @@
 #include <windows.h>
 
 #include <cstring>
+#include <iterator>
+
+#include "../support/host_block_steps.h"
 
 namespace orbelune {
 namespace {
@@ -40,6 +43,26 @@ TEST(Win32OsServices, SlotsAreZeroedWritableAndFreed) {
     VirtualQuery(slot, &info, sizeof(info));
     EXPECT_EQ(info.State, static_cast<DWORD>(MEM_FREE));
   }
+}
+
+DWORD StateAt(const void* address) {
+  MEMORY_BASIC_INFORMATION info{};
+  VirtualQuery(address, &info, sizeof(info));
+  return info.State;
+}
+
+// A shrink decommits what a host block no longer holds, and a freed block
+// leaves the address space.
+TEST(Win32OsServices, HostBlocksKeepTheirBytesAndGiveMemoryBack) {
+  Win32OsServices os;
+  void* block = test::WalkHostBlock(os, [](uint8_t* bytes, size_t from, size_t to) {
+    if (from == 24 * test::kStepMiB && to == 17 * test::kStepMiB) {
+      EXPECT_EQ(StateAt(bytes + to + 4096), static_cast<DWORD>(MEM_RESERVE));
+    }
+  });
+  os.FreeHost(block, test::kHostBlockSteps[std::size(test::kHostBlockSteps) - 1]);
+  EXPECT_EQ(StateAt(block), static_cast<DWORD>(MEM_FREE));
+  EXPECT_GT(os.ResidentBytes(), 0u);
 }
 
 TEST(Win32OsServices, ReportsArePostedToThePanelWindowWithTheirSign) {

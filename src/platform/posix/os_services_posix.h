@@ -22,7 +22,13 @@ class PosixOsServices : public OsServices {
   bool EnableLockMemoryPrivilege() override { return true; }
   void* AllocSlot(size_t bytes, bool large_pages) override;
   void FreeSlot(void* block, size_t bytes) override;
-  void* ReallocHost(void* block, size_t bytes) override;
+  // Small blocks on the C heap, large ones mapped on their own (see
+  // core/host_blocks.h); the mapped ones grow with mremap, moving pages
+  // rather than bytes.
+  void* ReallocHost(void* block, size_t oldBytes, size_t newBytes) override;
+  void FreeHost(void* block, size_t bytes) override;
+  uint64_t ResidentBytes() override;
+  uint64_t ResidentBytesIn(const void* block, size_t bytes) override;
   void Sleep(uint32_t ms) override;
   void PostStoreReport(uint32_t wparam, int32_t code) override;
 

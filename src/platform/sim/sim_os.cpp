@@ -25,12 +25,42 @@ void SimOs::FreeSlot(void* block, size_t) {
   --live_;
 }
 
-void* SimOs::ReallocHost(void* block, size_t bytes) {
+bool SimOs::Holds(void* block, size_t bytes) {
+  const auto held = hostBlocks_.find(block);
+  if (held != hostBlocks_.end() && held->second == bytes) return true;
+  ++hostMisuses_;
+  return false;
+}
+
+void* SimOs::ReallocHost(void* block, size_t oldBytes, size_t newBytes) {
+  std::lock_guard<std::mutex> lock(hostLock_);
+  if (block != nullptr && !Holds(block, oldBytes)) return nullptr;
   if (HostAllocsToRefuse != 0) {
     if (HostAllocsToRefuse > 0) --HostAllocsToRefuse;
     return nullptr;
   }
-  return std::realloc(block, bytes);
+  void* resized = std::realloc(block, newBytes);
+  if (resized == nullptr) return nullptr;
+  if (block != nullptr) {
+    hostBlocks_.erase(block);
+    hostBytes_ -= oldBytes;
+  }
+  hostBlocks_.emplace(resized, newBytes);
+  hostBytes_ += newBytes;
+  return resized;
+}
+
+void SimOs::FreeHost(void* block, size_t bytes) {
+  std::lock_guard<std::mutex> lock(hostLock_);
+  if (block == nullptr || !Holds(block, bytes)) return;
+  hostBlocks_.erase(block);
+  hostBytes_ -= bytes;
+  std::free(block);
+}
+
+SimOs::HostHeld SimOs::HostBlocks() const {
+  std::lock_guard<std::mutex> lock(hostLock_);
+  return {hostBlocks_.size(), hostBytes_, hostMisuses_};
 }
 
 void SimOs::Sleep(uint32_t ms) {

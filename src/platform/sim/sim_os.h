@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,16 @@ class SimOs : public OsServices {
 
   // Host memory: the next n reallocations fail; -1: every one.
   int64_t HostAllocsToRefuse = 0;
+  // The host blocks held now, by the sizes the tree gave, and the misuses: a
+  // realloc or free of a block not held, or under another size (refused).
+  struct HostHeld {
+    size_t blocks;
+    uint64_t bytes;
+    uint64_t misuses;
+  };
+  HostHeld HostBlocks() const;
+  // What ResidentBytes answers; every block counts as resident.
+  uint64_t Resident = 0;
 
   std::vector<uint32_t> Sleeps;
 
@@ -47,12 +58,21 @@ class SimOs : public OsServices {
   bool EnableLockMemoryPrivilege() override { return PrivilegeGranted; }
   void* AllocSlot(size_t bytes, bool large_pages) override;
   void FreeSlot(void* block, size_t bytes) override;
-  void* ReallocHost(void* block, size_t bytes) override;
+  void* ReallocHost(void* block, size_t oldBytes, size_t newBytes) override;
+  void FreeHost(void* block, size_t bytes) override;
+  uint64_t ResidentBytes() override { return Resident; }
+  uint64_t ResidentBytesIn(const void*, size_t bytes) override { return bytes; }
   void Sleep(uint32_t ms) override;
   void PostStoreReport(uint32_t wparam, int32_t code) override;
 
  private:
+  bool Holds(void* block, size_t bytes);  // under hostLock_
   size_t live_ = 0;
+  // Host blocks: changed by whichever thread runs the tree, read by the test.
+  mutable std::mutex hostLock_;
+  std::unordered_map<void*, size_t> hostBlocks_;
+  uint64_t hostBytes_ = 0;
+  uint64_t hostMisuses_ = 0;
   mutable std::mutex reportLock_;
   std::vector<std::pair<uint32_t, int32_t>> reports_;
 };

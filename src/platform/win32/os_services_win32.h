@@ -1,5 +1,6 @@
 // OsServices on Windows: tick count, system time, the lock-pages privilege,
-// cache slots from VirtualAlloc and the store's reports posted to the panel.
+// cache slots and large host blocks from VirtualAlloc, the working set, and the
+// store's reports posted to the panel.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,13 @@ class Win32OsServices final : public OsServices {
   bool EnableLockMemoryPrivilege() override;
   void* AllocSlot(size_t bytes, bool large_pages) override;
   void FreeSlot(void* block, size_t bytes) override;
-  void* ReallocHost(void* block, size_t bytes) override;
+  // Small blocks on the C heap, large ones reserved and committed on their
+  // own (see core/host_blocks.h).
+  void* ReallocHost(void* block, size_t oldBytes, size_t newBytes) override;
+  void FreeHost(void* block, size_t bytes) override;
+  // The working set, and the part of a block in it.
+  uint64_t ResidentBytes() override;
+  uint64_t ResidentBytesIn(const void* block, size_t bytes) override;
   void Sleep(uint32_t ms) override;
   void PostStoreReport(uint32_t wparam, int32_t code) override;
 

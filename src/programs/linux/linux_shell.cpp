@@ -22,6 +22,7 @@
 #include "platform/posix/settings_file_posix.h"
 #include "programs/linux/linux_panel.h"
 #include "programs/linux/mount_point.h"
+#include "store/device_pages.h"
 
 namespace orbelune {
 
@@ -146,8 +147,9 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
 
   PosixOsServices os;
   PosixLibraryLoader loader;
-  std::unique_ptr<ClApi> cl =
+  std::unique_ptr<ClApi> runtime =
       options.simOpenCl ? MakeSimOpenCl(options.simFaults) : LoadOpenClRuntime(loader);
+  DevicePageMeter cl(*runtime);
   LinuxPanel view(options.mountPoint, options.allowOther);
   SettingsFile settings(SettingsFile::DefaultUserFile(), SettingsFile::kMachineFile);
   PosixDriveProbe drives;
@@ -167,7 +169,8 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   launch.ImagePathOnDrive = [&options](const std::string& path) {
     return OnDrive(path, options.mountPoint);
   };
-  TFormVRAM form(AppSeams{*cl, os, view, settings, drives, programPath, loader}, launch);
+  launch.DeviceWrittenBytes = [&cl] { return cl.WrittenBytes(); };
+  TFormVRAM form(AppSeams{cl, os, view, settings, drives, programPath, loader}, launch);
   view.OnProcessMessages = [&] { DrainReports(os, form); };
 
   if (!form.FormCreate()) return 1;
