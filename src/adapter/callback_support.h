@@ -35,11 +35,26 @@ tfileitem* LookupExisting(FileTree& tree, const WCHAR* FileName);
 // STATUS_OBJECT_NAME_INVALID for an empty or over-long last component.
 NTSTATUS CheckNewName(std::u16string_view upperName);
 
+// Whether a lookup that missed its last component (STATUS_OBJECT_NAME_NOT_FOUND)
+// found a place for a new item: a directory, and a name it may hold.
+NTSTATUS CheckNewPlace(const LookupResult& found);
+
+// Makes an item of the kind at the place a lookup of the upper-cased
+// fileName found (CheckNewPlace passed), stamped with one clock reading, and
+// stamps its directory. The item's name keeps fileName's letter case.
+NTSTATUS NewItem(FileTree& tree, const LookupResult& found, std::u16string_view fileName,
+                 uint32_t kind, uint32_t attributes, tfileitem** created);
+
 // True when some component of the path is longer than any name may be.
 bool HasOverlongComponent(std::u16string_view path);
 
 // True when item is ancestor itself or lies below it.
 bool IsWithin(const tfileitem* item, const tfileitem* ancestor);
+
+// Stores Windows attributes and keeps the write bits of a mode in step:
+// read-only takes them all away, and an item without any gets its owner's
+// back when read-only is cleared.
+void SetAttributes(FileTree& tree, tfileitem* item, uint32_t attributes);
 
 // The fields a listing entry and a handle's information share. The
 // directory bit follows the Kind, whatever the stored attributes hold: a file
@@ -56,6 +71,9 @@ void FillItemFields(Record& record, const tfileitem& item) {
   record.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
   record.nFileSizeLow = static_cast<uint32_t>(size);
 }
+
+// What a POSIX system sees of an item beyond its Windows fields.
+ORBELUNE_POSIX_ATTRIBUTES PosixAttributesOf(const tfileitem& item);
 
 // Runs body for the volume the handle's mount serves; nothing thrown leaves
 // the callback.

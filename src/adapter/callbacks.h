@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/driver_abi.h"
+#include "core/posix_abi.h"
 #include "tree/file_tree.h"
 
 namespace orbelune {
@@ -49,6 +50,8 @@ Volume* ServedVolume(const DOKAN_FILE_INFO* info);
 // Fills the 24 entries; FindFilesWithPattern stays null so that the library
 // applies patterns itself.
 void FillDriverOperations(DOKAN_OPERATIONS* ops);
+// Fills the table a POSIX bridge asks for beside the callback table.
+void FillPosixOperations(ORBELUNE_POSIX_OPERATIONS* ops);
 
 NTSTATUS ORBELUNE_API ZwCreateFile(const WCHAR* FileName,
                                    DOKAN_IO_SECURITY_CONTEXT* SecurityContext,
@@ -105,5 +108,23 @@ NTSTATUS ORBELUNE_API GetVolumeInformation(WCHAR* VolumeNameBuffer, uint32_t Vol
                                            uint32_t* FileSystemFlags, WCHAR* FileSystemNameBuffer,
                                            uint32_t FileSystemNameSize,
                                            DOKAN_FILE_INFO* DokanFileInfo);
+
+// The POSIX table's entries (posix.cpp; the unlink check beside DeleteFile,
+// the listing beside FindFiles).
+NTSTATUS ORBELUNE_API GetPosixAttributes(const WCHAR* FileName,
+                                         ORBELUNE_POSIX_ATTRIBUTES* Attributes,
+                                         DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API SetPosixAttributes(const WCHAR* FileName, uint32_t Which,
+                                         const ORBELUNE_POSIX_ATTRIBUTES* Attributes,
+                                         DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API CreateSpecialItem(const WCHAR* FileName,
+                                        const ORBELUNE_POSIX_ATTRIBUTES* Attributes,
+                                        const char* Target, uint32_t TargetLength,
+                                        DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API ReadSymbolicLink(const WCHAR* FileName, char* Buffer, uint32_t BufferLength,
+                                       uint32_t* TargetLength, DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API FindFilesPosix(const WCHAR* FileName, PFillFindDataPosix FillFindData,
+                                     DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API DeleteFilePosix(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo);
 
 }  // namespace orbelune

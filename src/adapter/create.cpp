@@ -1,6 +1,5 @@
 // ZwCreateFile: opens an existing item or creates a file or directory, and
 // binds the item to the handle.
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,16 +12,6 @@ namespace {
 
 using adapter::NameView;
 
-// Names the shell would fill with its own bookkeeping; never created here.
-constexpr std::u16string_view kReservedNames[] = {u"$RECYCLE.BIN", u"SYSTEM VOLUME INFORMATION"};
-
-bool IsReserved(std::u16string_view upperName) {
-  for (std::u16string_view reserved : kReservedNames) {
-    if (upperName == reserved) return true;
-  }
-  return false;
-}
-
 NTSTATUS OpenExisting(FileTree& tree, tfileitem* item, uint32_t FileAttributes,
                       uint32_t CreateDisposition, uint32_t CreateOptions, DOKAN_FILE_INFO* info) {
   if (item->Kind == fkDirectory) {
@@ -30,7 +19,7 @@ NTSTATUS OpenExisting(FileTree& tree, tfileitem* item, uint32_t FileAttributes,
     if (CreateOptions & FILE_NON_DIRECTORY_FILE) return STATUS_FILE_IS_A_DIRECTORY;
   } else {
     if (CreateOptions & FILE_DIRECTORY_FILE) return STATUS_NOT_A_DIRECTORY;
-    if (CreateDisposition == FILE_SUPERSEDE) item->Attributes = FileAttributes;
+    if (CreateDisposition == FILE_SUPERSEDE) adapter::SetAttributes(tree, item, FileAttributes);
     if (CreateDisposition == FILE_SUPERSEDE || CreateDisposition == FILE_OVERWRITE ||
         CreateDisposition == FILE_OVERWRITE_IF) {
       tree.ReleaseContent(item);
@@ -53,35 +42,19 @@ NTSTATUS OpenExisting(FileTree& tree, tfileitem* item, uint32_t FileAttributes,
 NTSTATUS CreateNew(FileTree& tree, const LookupResult& found, std::u16string_view fileName,
                    uint32_t FileAttributes, uint32_t CreateDisposition, uint32_t CreateOptions,
                    DOKAN_FILE_INFO* info, tfileitem** created) {
-  tfileitem* parent = found.item;
-  // A path that runs through a file names nothing that could ever exist.
-  if (parent->Kind != fkDirectory) return STATUS_OBJECT_PATH_NOT_FOUND;
-  std::u16string_view upperName = found.remainder;
-  if (NTSTATUS status = adapter::CheckNewName(upperName); status != STATUS_SUCCESS) return status;
+  if (NTSTATUS status = adapter::CheckNewPlace(found); status != STATUS_SUCCESS) return status;
   if (CreateDisposition == FILE_OPEN || CreateDisposition == FILE_OVERWRITE) {
     return STATUS_OBJECT_NAME_NOT_FOUND;
   }
   if (CreateDisposition > FILE_OVERWRITE_IF) return STATUS_INVALID_PARAMETER;
-  if (IsReserved(upperName)) return STATUS_NO_SUCH_FILE;
 
   bool directory = info->IsDirectory != 0 || (CreateOptions & FILE_DIRECTORY_FILE) ||
                    (FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  auto item = std::make_unique<tfileitem>();
-  item->UpperName.assign(upperName);
-  // Upper-casing keeps every position, so the name in its own case sits at
-  // the same place in the name as received.
-  item->Name.assign(fileName.substr(fileName.size() - upperName.size()));
-  item->CreationTime = tree.Os().SystemTimeAsFileTime();
-  item->LastAccessTime = item->CreationTime;
-  item->LastWriteTime = item->CreationTime;
-  item->Kind = directory ? fkDirectory : fkEmpty;
-  item->Attributes = FileAttributes | (directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
-  FileTree::AppendChild(parent, item.get());
-  if (directory) info->IsDirectory = 0xFF;
-  parent->LastAccessTime = item->CreationTime;
-  parent->LastWriteTime = item->CreationTime;
-  *created = item.release();
-  return STATUS_SUCCESS;
+  NTSTATUS status =
+      adapter::NewItem(tree, found, fileName, directory ? fkDirectory : fkEmpty,
+                       FileAttributes | (directory ? FILE_ATTRIBUTE_DIRECTORY : 0), created);
+  if (status == STATUS_SUCCESS && directory) info->IsDirectory = 0xFF;
+  return status;
 }
 
 }  // namespace

@@ -112,9 +112,7 @@ NTSTATUS ORBELUNE_API WriteFile(const WCHAR* FileName, const void* Buffer,
       return STATUS_IO_DEVICE_ERROR;
     }
     *NumberOfBytesWritten = static_cast<uint32_t>(n);
-    const uint64_t now = tree.Now();
-    item->LastWriteTime = now;
-    item->LastAccessTime = now;
+    tree.Touch(item, kTouchAccess | kTouchWrite | kTouchChange);
     return STATUS_SUCCESS;
   });
 }

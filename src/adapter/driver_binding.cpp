@@ -76,12 +76,15 @@ bool DriverBinding::LoadDriverLibrary(const char* fileName) {
     UnloadDriverLibrary();
     return false;
   }
+  PosixCreateFileSystem = reinterpret_cast<POrbeluneCreateFileSystem>(
+      loader_.Symbol(DriverLibrary, kPosixCreateFileSystemName));
   return true;
 }
 
 void DriverBinding::UnloadDriverLibrary() {
   if (DriverLibrary == nullptr) return;
   std::fill(std::begin(EntryPoints), std::end(EntryPoints), nullptr);
+  PosixCreateFileSystem = nullptr;
   loader_.Free(DriverLibrary);
   DriverLibrary = nullptr;
 }
@@ -108,6 +111,7 @@ bool DriverBinding::StartDriver(const char* fileName, const std::string& install
 
   std::memset(&DriverOperations, 0, sizeof(DriverOperations));
   FillDriverOperations(&DriverOperations);
+  FillPosixOperations(&PosixOperations);
 
   Entry<PDokanInit>(kEntryDokanInit)();
   DriverReady = true;
@@ -146,8 +150,11 @@ void DriverBinding::ToggleMount() {
   if (!view_.PrepareMountPoint(point)) return;
   volume_.MountHandle.store(0);
   DOKAN_HANDLE handle = nullptr;
-  int result = Entry<PDokanCreateFileSystem>(kEntryDokanCreateFileSystem)(
-      &DriverOptions, &DriverOperations, &handle);
+  int result =
+      PosixCreateFileSystem != nullptr
+          ? PosixCreateFileSystem(&DriverOptions, &DriverOperations, &PosixOperations, &handle)
+          : Entry<PDokanCreateFileSystem>(kEntryDokanCreateFileSystem)(&DriverOptions,
+                                                                       &DriverOperations, &handle);
   if (result == DOKAN_SUCCESS) {
     MountInstance = handle;
     volume_.MountHandle.store(reinterpret_cast<uintptr_t>(handle));

@@ -80,6 +80,10 @@ class DriverBinding {
   WCHAR MountPointText[4096] = {};
   DOKAN_OPTIONS DriverOptions{};
   DOKAN_OPERATIONS DriverOperations{};
+  // A library that also serves POSIX systems (the FUSE bridge) exports a
+  // mount that takes this table as well; null for one that does not.
+  POrbeluneCreateFileSystem PosixCreateFileSystem = nullptr;
+  ORBELUNE_POSIX_OPERATIONS PosixOperations{};
   // The instance the library returned for the current mount, released after
   // the unmount so that repeated toggles leave nothing behind.
   DOKAN_HANDLE MountInstance = nullptr;

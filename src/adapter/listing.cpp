@@ -26,25 +26,42 @@ LookupResult LookupName(FileTree& tree, const WCHAR* FileName) {
   return found;
 }
 
-}  // namespace
-
-NTSTATUS ORBELUNE_API FindFiles(const WCHAR* FileName, PFillFindData FillFindData,
-                                DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
+// Each child of the directory FileName names, as a listing entry, to fill.
+template <typename Fill>
+NTSTATUS ListChildren(const WCHAR* FileName, bool noFill, DOKAN_FILE_INFO* info, Fill&& fill) {
+  return adapter::Serve(info, [&](Volume&, FileTree& tree) {
     LookupResult found = LookupName(tree, FileName);
     if (found.status != STATUS_SUCCESS) return found.status;
     if (found.item->Kind != fkDirectory) return STATUS_NOT_A_DIRECTORY;
-    if (FillFindData == nullptr) return STATUS_INVALID_PARAMETER;
+    if (noFill) return STATUS_INVALID_PARAMETER;
     for (const tfileitem* child : found.item->Children) {
       WIN32_FIND_DATAW entry{};
       adapter::FillItemFields(entry, *child);
       FillField(entry.cFileName, child->Name);
       FillField(entry.cAlternateFileName,
                 std::u16string_view(child->Name).substr(0, kAlternateNameLength));
-      FillFindData(&entry, DokanFileInfo);  // a full buffer is the library's concern
+      fill(&entry, *child);  // a full buffer is the library's concern
     }
     return STATUS_SUCCESS;
   });
+}
+
+}  // namespace
+
+NTSTATUS ORBELUNE_API FindFiles(const WCHAR* FileName, PFillFindData FillFindData,
+                                DOKAN_FILE_INFO* DokanFileInfo) {
+  return ListChildren(
+      FileName, FillFindData == nullptr, DokanFileInfo,
+      [&](WIN32_FIND_DATAW* entry, const tfileitem&) { FillFindData(entry, DokanFileInfo); });
+}
+
+NTSTATUS ORBELUNE_API FindFilesPosix(const WCHAR* FileName, PFillFindDataPosix FillFindData,
+                                     DOKAN_FILE_INFO* DokanFileInfo) {
+  return ListChildren(FileName, FillFindData == nullptr, DokanFileInfo,
+                      [&](WIN32_FIND_DATAW* entry, const tfileitem& child) {
+                        ORBELUNE_POSIX_ATTRIBUTES attributes = adapter::PosixAttributesOf(child);
+                        FillFindData(entry, &attributes, DokanFileInfo);
+                      });
 }
 
 NTSTATUS ORBELUNE_API FindStreams(const WCHAR* FileName, PFillFindStreamData FillFindStreamData,

@@ -37,6 +37,7 @@ NTSTATUS ORBELUNE_API SetEndOfFile(const WCHAR* FileName, int64_t ByteOffset,
     if (status != STATUS_SUCCESS) return status;
     // Growth costs the same at any size: the new bytes read as zeros.
     if (ByteOffset > oldSize) FileTree::SetSize(item, static_cast<uint64_t>(ByteOffset));
+    if (item->Size != oldSize) tree.Touch(item, kTouchWrite | kTouchChange);
     return STATUS_SUCCESS;
   });
 }
@@ -49,7 +50,10 @@ NTSTATUS ORBELUNE_API SetAllocationSize(const WCHAR* FileName, int64_t AllocSize
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
     if (AllocSize < 0) return STATUS_INVALID_PARAMETER;
-    return tree.ResizeContent(item, static_cast<uint64_t>(AllocSize), SmallFileLimit);
+    const int64_t oldSize = item->Size;
+    NTSTATUS status = tree.ResizeContent(item, static_cast<uint64_t>(AllocSize), SmallFileLimit);
+    if (item->Size != oldSize) tree.Touch(item, kTouchWrite | kTouchChange);
+    return status;
   });
 }
 
@@ -62,7 +66,7 @@ NTSTATUS ORBELUNE_API SetFileAttributes(const WCHAR* FileName, uint32_t FileAttr
     tfileitem* item =
         held != nullptr && held->Unlinked ? held : adapter::LookupExisting(tree, FileName);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (FileAttributes != 0) item->Attributes = FileAttributes;
+    if (FileAttributes != 0) adapter::SetAttributes(tree, item, FileAttributes);
     return STATUS_SUCCESS;
   });
 }
@@ -76,6 +80,8 @@ NTSTATUS ORBELUNE_API SetFileTime(const WCHAR* FileName, const FILETIME* Creatio
     SetTime(&item->CreationTime, CreationTime);
     SetTime(&item->LastAccessTime, LastAccessTime);
     SetTime(&item->LastWriteTime, LastWriteTime);
+    // Setting times is a change of its own: the change time is never set.
+    tree.Touch(item, kTouchChange);
     return STATUS_SUCCESS;
   });
 }

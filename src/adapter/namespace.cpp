@@ -16,16 +16,28 @@ tfileitem* LinkedItem(FileTree& tree, const WCHAR* FileName, DOKAN_FILE_INFO* in
   return item != nullptr && !item->Unlinked ? item : nullptr;
 }
 
+// The check of a file's deletion; Windows refuses a read-only file, POSIX
+// leaves the decision to the directory.
+NTSTATUS CheckDelete(const WCHAR* FileName, DOKAN_FILE_INFO* info, bool readOnlyRefuses) {
+  return adapter::Serve(info, [&](Volume&, FileTree& tree) {
+    tfileitem* item = LinkedItem(tree, FileName, info);
+    if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (item->Kind == fkDirectory) return STATUS_ACCESS_DENIED;
+    if (readOnlyRefuses && (item->Attributes & FILE_ATTRIBUTE_READONLY)) {
+      return STATUS_CANNOT_DELETE;
+    }
+    return STATUS_SUCCESS;
+  });
+}
+
 }  // namespace
 
 NTSTATUS ORBELUNE_API DeleteFile(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
-    tfileitem* item = LinkedItem(tree, FileName, DokanFileInfo);
-    if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (item->Kind == fkDirectory) return STATUS_ACCESS_DENIED;
-    if (item->Attributes & FILE_ATTRIBUTE_READONLY) return STATUS_CANNOT_DELETE;
-    return STATUS_SUCCESS;
-  });
+  return CheckDelete(FileName, DokanFileInfo, /*readOnlyRefuses=*/true);
+}
+
+NTSTATUS ORBELUNE_API DeleteFilePosix(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo) {
+  return CheckDelete(FileName, DokanFileInfo, /*readOnlyRefuses=*/false);
 }
 
 NTSTATUS ORBELUNE_API DeleteDirectory(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo) {
@@ -97,7 +109,13 @@ NTSTATUS ORBELUNE_API MoveFile(const WCHAR* FileName, const WCHAR* NewFileName,
     FileTree::ReserveChild(destination);
 
     if (replaced != nullptr) tree.UnlinkItem(replaced);
+    tfileitem* from = source->Parent;
     FileTree::MoveChild(source, destination, nextName, nextUpper);
+    // Both directories change, and so does the item (its name).
+    const uint64_t now = tree.Now();
+    FileTree::Touch(source, kTouchChange, now);
+    FileTree::Touch(from, kTouchWrite | kTouchChange, now);
+    FileTree::Touch(destination, kTouchWrite | kTouchChange, now);
     return STATUS_SUCCESS;
   });
 }

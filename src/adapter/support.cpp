@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "adapter/callback_support.h"
 
@@ -21,6 +22,59 @@ NTSTATUS CheckNewName(std::u16string_view upperName) {
     return STATUS_OBJECT_NAME_INVALID;
   }
   return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckNewPlace(const LookupResult& found) {
+  // A path that runs through a file names nothing that could ever exist.
+  if (found.item->Kind != fkDirectory) return STATUS_OBJECT_PATH_NOT_FOUND;
+  return CheckNewName(found.remainder);
+}
+
+namespace {
+
+// Names the shell would fill with its own bookkeeping; never created here.
+constexpr std::u16string_view kReservedNames[] = {u"$RECYCLE.BIN", u"SYSTEM VOLUME INFORMATION"};
+
+bool IsReserved(std::u16string_view upperName) {
+  for (std::u16string_view reserved : kReservedNames) {
+    if (upperName == reserved) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+NTSTATUS NewItem(FileTree& tree, const LookupResult& found, std::u16string_view fileName,
+                 uint32_t kind, uint32_t attributes, tfileitem** created) {
+  tfileitem* parent = found.item;
+  std::u16string_view upperName = found.remainder;
+  if (IsReserved(upperName)) return STATUS_NO_SUCH_FILE;
+  auto item = std::make_unique<tfileitem>();
+  item->UpperName.assign(upperName);
+  // Upper-casing keeps every position, so the name in its own case sits at
+  // the same place in the name as received.
+  item->Name.assign(fileName.substr(fileName.size() - upperName.size()));
+  const uint64_t now = tree.Now();
+  item->CreationTime = now;
+  FileTree::Touch(item.get(), kTouchAccess | kTouchWrite | kTouchChange, now);
+  item->Kind = kind;
+  item->Attributes = attributes;
+  FileTree::AppendChild(parent, item.get());
+  FileTree::Touch(parent, kTouchAccess | kTouchWrite | kTouchChange, now);
+  *created = item.release();
+  return STATUS_SUCCESS;
+}
+
+void SetAttributes(FileTree& tree, tfileitem* item, uint32_t attributes) {
+  item->Attributes = attributes;
+  if (item->Mode != 0) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      item->Mode &= ~kPosixWriteBits;
+    } else if ((item->Mode & kPosixWriteBits) == 0) {
+      item->Mode |= 0200;
+    }
+  }
+  tree.Touch(item, kTouchChange);
 }
 
 bool HasOverlongComponent(std::u16string_view path) {

@@ -1,5 +1,7 @@
 #include "client/io_client.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "core/text.h"
@@ -55,6 +57,24 @@ BOOL ORBELUNE_API FillStream(WIN32_FIND_STREAM_DATA* entry, void* context) {
   }
 }
 
+struct PosixListing {
+  const std::function<void(const WIN32_FIND_DATAW&, const ORBELUNE_POSIX_ATTRIBUTES&)>* sink;
+  bool failed = false;
+};
+thread_local PosixListing* tPosixListing = nullptr;
+
+int ORBELUNE_API FillFindPosix(WIN32_FIND_DATAW* entry, ORBELUNE_POSIX_ATTRIBUTES* attributes,
+                               DOKAN_FILE_INFO*) {
+  if (tPosixListing == nullptr || entry == nullptr || attributes == nullptr) return 0;
+  try {
+    (*tPosixListing->sink)(*entry, *attributes);
+    return 0;
+  } catch (...) {
+    tPosixListing->failed = true;
+    return 1;
+  }
+}
+
 // For the callbacks without an answer.
 template <typename Call>
 void Quietly(Call&& call) noexcept {
@@ -68,6 +88,18 @@ void Quietly(Call&& call) noexcept {
 
 IoClient::IoClient(const DOKAN_OPERATIONS& ops, DOKAN_OPTIONS* options)
     : ops_(ops), options_(options) {}
+
+void IoClient::SetPosixOperations(const ORBELUNE_POSIX_OPERATIONS* ops) {
+  posix_ = ORBELUNE_POSIX_OPERATIONS{};
+  if (ops != nullptr) {
+    std::memcpy(&posix_, ops, std::min<size_t>(ops->Size, sizeof(posix_)));
+  }
+  posix_.Size = sizeof(posix_);
+  keepsPosix_ = ops != nullptr && posix_.GetPosixAttributes != nullptr &&
+                posix_.SetPosixAttributes != nullptr && posix_.CreateSpecialItem != nullptr &&
+                posix_.ReadSymbolicLink != nullptr && posix_.FindFilesPosix != nullptr &&
+                posix_.DeleteFilePosix != nullptr;
+}
 
 IoClient::~IoClient() {
   CloseAll();
@@ -292,6 +324,57 @@ NTSTATUS IoClient::FindStreams(OpenHandle& h,
   StreamListing listing{&sink};
   NTSTATUS status =
       Guard([&] { return ops_.FindStreams(h.path.c_str(), FillStream, &listing, &h.info); });
+  if (status == STATUS_SUCCESS && listing.failed) return STATUS_INSUFFICIENT_RESOURCES;
+  return status;
+}
+
+NTSTATUS IoClient::GetPosix(OpenHandle& h, ORBELUNE_POSIX_ATTRIBUTES* attributes) {
+  if (posix_.GetPosixAttributes == nullptr) return STATUS_NOT_IMPLEMENTED;
+  return Guard([&] { return posix_.GetPosixAttributes(h.path.c_str(), attributes, &h.info); });
+}
+
+NTSTATUS IoClient::SetPosix(OpenHandle& h, uint32_t which,
+                            const ORBELUNE_POSIX_ATTRIBUTES& attributes) {
+  if (posix_.SetPosixAttributes == nullptr) return STATUS_NOT_IMPLEMENTED;
+  return Guard(
+      [&] { return posix_.SetPosixAttributes(h.path.c_str(), which, &attributes, &h.info); });
+}
+
+NTSTATUS IoClient::CreateSpecial(std::u16string_view path,
+                                 const ORBELUNE_POSIX_ATTRIBUTES& attributes,
+                                 std::string_view target, uint32_t processId) {
+  if (posix_.CreateSpecialItem == nullptr) return STATUS_NOT_IMPLEMENTED;
+  std::u16string name(path);
+  DOKAN_FILE_INFO info = NewInfo(processId);
+  return Guard([&] {
+    return posix_.CreateSpecialItem(name.c_str(), &attributes, target.data(),
+                                    static_cast<uint32_t>(target.size()), &info);
+  });
+}
+
+NTSTATUS IoClient::ReadSymbolicLink(OpenHandle& h, char* buffer, uint32_t length,
+                                    uint32_t* targetLength) {
+  if (posix_.ReadSymbolicLink == nullptr) return STATUS_NOT_IMPLEMENTED;
+  return Guard([&] {
+    return posix_.ReadSymbolicLink(h.path.c_str(), buffer, length, targetLength, &h.info);
+  });
+}
+
+NTSTATUS IoClient::DeleteFilePosix(OpenHandle& h) {
+  if (posix_.DeleteFilePosix == nullptr) return STATUS_NOT_IMPLEMENTED;
+  return Guard([&] { return posix_.DeleteFilePosix(h.path.c_str(), &h.info); });
+}
+
+NTSTATUS IoClient::FindFilesPosix(
+    OpenHandle& h,
+    const std::function<void(const WIN32_FIND_DATAW&, const ORBELUNE_POSIX_ATTRIBUTES&)>& sink) {
+  if (posix_.FindFilesPosix == nullptr) return STATUS_NOT_IMPLEMENTED;
+  PosixListing listing{&sink};
+  PosixListing* outer = tPosixListing;
+  tPosixListing = &listing;
+  NTSTATUS status =
+      Guard([&] { return posix_.FindFilesPosix(h.path.c_str(), FillFindPosix, &h.info); });
+  tPosixListing = outer;
   if (status == STATUS_SUCCESS && listing.failed) return STATUS_INSUFFICIENT_RESOURCES;
   return status;
 }

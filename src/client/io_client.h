@@ -19,6 +19,7 @@
 
 #include "client/handle_table.h"
 #include "core/driver_abi.h"
+#include "core/posix_abi.h"
 
 namespace orbelune {
 
@@ -59,6 +60,11 @@ class IoClient {
   IoClient& operator=(const IoClient&) = delete;
 
   const DOKAN_OPERATIONS& Operations() const { return ops_; }
+  // The volume's POSIX table (copied; entries past its Size stay empty), or
+  // none with null.
+  void SetPosixOperations(const ORBELUNE_POSIX_OPERATIONS* ops);
+  // Whether the volume keeps modes and owners: every POSIX entry is there.
+  bool KeepsPosix() const { return keepsPosix_; }
   HandleTable& Handles() { return table_; }
 
   // Sends the create for a handle the caller keeps until Close. *handle
@@ -119,6 +125,19 @@ class IoClient {
   NTSTATUS FindStreams(OpenHandle& h,
                        const std::function<bool(const WIN32_FIND_STREAM_DATA&)>& sink);
 
+  // The POSIX table's entries; each answers STATUS_NOT_IMPLEMENTED when the
+  // volume has none.
+  NTSTATUS GetPosix(OpenHandle& h, ORBELUNE_POSIX_ATTRIBUTES* attributes);
+  NTSTATUS SetPosix(OpenHandle& h, uint32_t which, const ORBELUNE_POSIX_ATTRIBUTES& attributes);
+  // Makes the item at the path; no handle is opened.
+  NTSTATUS CreateSpecial(std::u16string_view path, const ORBELUNE_POSIX_ATTRIBUTES& attributes,
+                         std::string_view target, uint32_t processId = 0);
+  NTSTATUS ReadSymbolicLink(OpenHandle& h, char* buffer, uint32_t length, uint32_t* targetLength);
+  NTSTATUS DeleteFilePosix(OpenHandle& h);
+  NTSTATUS FindFilesPosix(
+      OpenHandle& h,
+      const std::function<void(const WIN32_FIND_DATAW&, const ORBELUNE_POSIX_ATTRIBUTES&)>& sink);
+
   // The volume-wide callbacks.
   NTSTATUS GetDiskFreeSpace(uint64_t* freeAvailable, uint64_t* total, uint64_t* totalFree,
                             uint32_t processId = 0);
@@ -133,6 +152,8 @@ class IoClient {
   NTSTATUS SendCreate(const CreateRequest& request, OpenHandle* h);
 
   DOKAN_OPERATIONS ops_;
+  ORBELUNE_POSIX_OPERATIONS posix_{};
+  bool keepsPosix_ = false;
   DOKAN_OPTIONS* options_;
   HandleTable table_;
   std::map<uint64_t, std::unique_ptr<OpenHandle>> kept_;

@@ -1,4 +1,4 @@
-// The layout of a drive image file, version 1 (docs/image-format.md tells it
+// The layout of a drive image file, version 2 (docs/image-format.md tells it
 // in full). All numbers are little-endian.
 //
 //   header    64 bytes: mark, version, block size, counts, its checksum
@@ -21,7 +21,8 @@ inline constexpr unsigned char kMark[8] = {0x89, 'O', 'R', 'B', 'I', 'M', 'G', '
 inline constexpr unsigned char kEndMark[8] = {0x89, 'O', 'R', 'B', 'E', 'N', 'D', '\n'};
 
 // The version this program writes; it reads every version from 1 up to it.
-inline constexpr uint32_t kVersion = 1;
+// Version 2 adds the POSIX field to every record.
+inline constexpr uint32_t kVersion = 2;
 
 // Header fields, by offset.
 inline constexpr size_t kHeaderBytes = 64;
@@ -50,10 +51,21 @@ inline constexpr size_t kRecordMinBytes = kRecordName + 4;
 inline constexpr size_t kRecordMaxBytes = 65536;
 
 // Added fields after the name: u16 tag, u16 flags, u32 data length, data.
-// Version 1 defines no tag. A reader skips a field it does not know when
-// kFieldSkippable is set and refuses the image otherwise.
+// A reader skips a field it does not know when kFieldSkippable is set and
+// refuses the image otherwise.
 inline constexpr size_t kFieldHeaderBytes = 8;
 inline constexpr uint16_t kFieldSkippable = 1;
+
+// Version 2: what POSIX systems see of the item. It carries the item's type,
+// so a reader must know it (no kFieldSkippable).
+inline constexpr uint16_t kFieldPosix = 1;
+inline constexpr size_t kPosixMode = 0;         // u32, type and permission bits; 0: none
+inline constexpr size_t kPosixUid = 4;          // u32, 0xFFFFFFFF: none
+inline constexpr size_t kPosixGid = 8;          // u32
+inline constexpr size_t kPosixReserved = 12;    // u32, 0
+inline constexpr size_t kPosixDevice = 16;      // u64, of a device node
+inline constexpr size_t kPosixChangeTime = 24;  // u64, FILETIME; 0: none
+inline constexpr size_t kPosixBytes = 32;
 
 inline constexpr uint16_t kKindDirectory = 1;
 inline constexpr uint16_t kKindFile = 2;

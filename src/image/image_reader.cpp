@@ -20,6 +20,17 @@ namespace {
 
 using namespace image;
 
+// A record's POSIX field; a version-1 record has none, and its item keeps
+// the defaults of one made through the Windows side.
+struct PosixFields {
+  bool present = false;
+  uint32_t mode = 0;
+  uint32_t uid = kPosixNoOwner;
+  uint32_t gid = kPosixNoOwner;
+  uint64_t device = 0;
+  uint64_t changeTime = 0;
+};
+
 struct FileRecord {
   uint32_t number;
   tfileitem* item;
@@ -151,7 +162,12 @@ class Loader {
       *what = "damaged (its name runs past its end)";
       return false;
     }
-    if (!CheckFields(r + kRecordName + 2 * units, r + length - 4, what)) return false;
+    PosixFields posix;
+    if (!CheckFields(r + kRecordName + 2 * units, r + length - 4, &posix, what)) return false;
+    if (!FitsKind(posix.mode, kind)) {
+      *what = "its mode " + Octal(posix.mode) + " does not fit its kind";
+      return false;
+    }
     if (kind == kKindDirectory ? size != 0 : size > static_cast<uint64_t>(INT64_MAX)) {
       *what = "size " + std::to_string(size) + " is impossible for its kind";
       return false;
@@ -194,6 +210,11 @@ class Loader {
     item->CreationTime = Get64(r + kRecordCreated);
     item->LastAccessTime = Get64(r + kRecordAccessed);
     item->LastWriteTime = Get64(r + kRecordWritten);
+    item->Mode = posix.mode;
+    item->Uid = posix.uid;
+    item->Gid = posix.gid;
+    item->Device = posix.device;
+    item->ChangeTime = posix.changeTime;
     items_.push_back(item);
     depths_.push_back(number == 0 ? 0 : static_cast<uint16_t>(depths_[parent] + 1));
     if (kind == kKindFile) {
@@ -203,22 +224,58 @@ class Loader {
     return true;
   }
 
-  // Fields added after the name by later versions: none is known here, so
-  // each must be one a reader may skip.
-  static bool CheckFields(const unsigned char* at, const unsigned char* end, std::string* what) {
+  // Fields added after the name: the POSIX field is read into *posix; any
+  // other must be one a reader may skip.
+  static bool CheckFields(const unsigned char* at, const unsigned char* end, PosixFields* posix,
+                          std::string* what) {
     while (at < end) {
       if (static_cast<size_t>(end - at) < kFieldHeaderBytes ||
           Get32(at + 4) > static_cast<size_t>(end - at) - kFieldHeaderBytes) {
         *what = "damaged (a field runs past its end)";
         return false;
       }
-      if ((Get16(at + 2) & kFieldSkippable) == 0) {
-        *what = "field " + std::to_string(Get16(at)) + " is not one this program knows";
+      const uint16_t tag = Get16(at);
+      const uint32_t bytes = Get32(at + 4);
+      const unsigned char* data = at + kFieldHeaderBytes;
+      if (tag == kFieldPosix) {
+        if (bytes != kPosixBytes || posix->present) {
+          *what =
+              "damaged (its POSIX field is not one of " + std::to_string(kPosixBytes) + " bytes)";
+          return false;
+        }
+        posix->present = true;
+        posix->mode = Get32(data + kPosixMode);
+        posix->uid = Get32(data + kPosixUid);
+        posix->gid = Get32(data + kPosixGid);
+        posix->device = Get64(data + kPosixDevice);
+        posix->changeTime = Get64(data + kPosixChangeTime);
+      } else if ((Get16(at + 2) & kFieldSkippable) == 0) {
+        *what = "field " + std::to_string(tag) + " is not one this program knows";
         return false;
       }
-      at += kFieldHeaderBytes + Get32(at + 4);
+      at += kFieldHeaderBytes + bytes;
     }
     return true;
+  }
+
+  // A directory's mode says directory; a file's says a regular file or one
+  // of the kinds POSIX has beyond it; no mode at all fits either.
+  static bool FitsKind(uint32_t mode, uint16_t kind) {
+    if (mode == 0) return true;
+    if ((mode & ~(kPosixTypeMask | kPosixPermissionMask)) != 0) return false;
+    const uint32_t type = mode & kPosixTypeMask;
+    if (kind == kKindDirectory) return type == kPosixDirectory;
+    return type == kPosixRegular || type == kPosixSymlink || type == kPosixFifo ||
+           type == kPosixSocket || type == kPosixCharDevice || type == kPosixBlockDevice;
+  }
+
+  static std::string Octal(uint32_t mode) {
+    std::string text;
+    do {
+      text.insert(text.begin(), static_cast<char>('0' + (mode & 7)));
+      mode >>= 3;
+    } while (mode != 0);
+    return "0" + text;
   }
 
   static bool CheckName(const std::u16string& name, std::string* what) {

@@ -28,7 +28,7 @@ namespace {
 using namespace image;
 
 size_t RecordBytes(const tfileitem& item, bool root) {
-  return kRecordMinBytes + 2 * (root ? 0 : item.Name.size());
+  return kRecordMinBytes + 2 * (root ? 0 : item.Name.size()) + kFieldHeaderBytes + kPosixBytes;
 }
 
 // Puts one record at `r`: its fields, its name and its checksum.
@@ -44,6 +44,17 @@ void PutRecord(unsigned char* r, size_t length, const tfileitem& item, uint32_t 
   Put64(r + kRecordWritten, item.LastWriteTime);
   Put64(r + kRecordSize, item.Kind == fkDirectory ? 0 : static_cast<uint64_t>(item.Size));
   for (size_t i = 0; i < name.size(); ++i) Put16(r + kRecordName + 2 * i, name[i]);
+  unsigned char* field = r + kRecordName + 2 * name.size();
+  Put16(field, kFieldPosix);
+  Put16(field + 2, 0);
+  Put32(field + 4, kPosixBytes);
+  unsigned char* posix = field + kFieldHeaderBytes;
+  Put32(posix + kPosixMode, item.Mode);
+  Put32(posix + kPosixUid, item.Uid);
+  Put32(posix + kPosixGid, item.Gid);
+  Put32(posix + kPosixReserved, 0);
+  Put64(posix + kPosixDevice, item.Device);
+  Put64(posix + kPosixChangeTime, item.ChangeTime);
   Put32(r + length - 4, Crc32c(r, length - 4));
 }
 

@@ -5,6 +5,7 @@
 #include "tree/file_tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -33,6 +34,26 @@ size_t PlaceOf(const std::vector<tfileitem*>& children, const tfileitem* item, s
 }
 
 }  // namespace
+
+uint64_t NextItemSerial() {
+  // Serial 0 is never handed out.
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t PosixModeOf(const tfileitem& item) {
+  if (item.Mode != 0) return item.Mode;
+  if (item.Kind == fkDirectory) return kPosixDirectory | 0755;
+  uint32_t mode = kPosixRegular | 0644;
+  if (item.Attributes & FILE_ATTRIBUTE_READONLY) mode &= ~kPosixWriteBits;
+  return mode;
+}
+
+void FileTree::Touch(tfileitem* item, uint32_t times, uint64_t now) {
+  if (times & kTouchAccess) item->LastAccessTime = now;
+  if (times & kTouchWrite) item->LastWriteTime = now;
+  if (times & kTouchChange) item->ChangeTime = now;
+}
 
 FileTree::FileTree(VramStore& store, OsServices& os) : store_(store), os_(os) {
   BuildRoot();
@@ -65,11 +86,15 @@ void FileTree::BuildRoot() {
   RootItem.OpenHandles = 0;
   RootItem.Unlinked = false;
   RootItem.Attributes = FILE_ATTRIBUTE_DIRECTORY;
+  RootItem.Mode = 0;
+  RootItem.Uid = kPosixNoOwner;
+  RootItem.Gid = kPosixNoOwner;
   RootItem.Name = u"Orbelune";
   RootItem.UpperName = u"ORBELUNE";
   RootItem.CreationTime = os_.SystemTimeAsFileTime();
   RootItem.LastAccessTime = RootItem.CreationTime;
   RootItem.LastWriteTime = RootItem.CreationTime;
+  RootItem.ChangeTime = RootItem.CreationTime;
   RootItem.Kind = fkDirectory;
 }
 
@@ -197,7 +222,11 @@ void FileTree::ReleaseHandle(tfileitem* item) {
 void FileTree::UnlinkItem(tfileitem* item) {
   assert(item != &RootItem);
   if (item == &RootItem || item->Unlinked) return;
+  // Its link count drops, and its directory loses an entry.
+  const uint64_t now = Now();
+  Touch(item, kTouchChange, now);
   if (item->Parent != nullptr) {
+    Touch(item->Parent, kTouchWrite | kTouchChange, now);
     [[maybe_unused]] const bool removed = RemoveChild(item->Parent, item);
     assert(removed);
   }
@@ -424,9 +453,7 @@ void FileTree::MigrateOnClose(tfileitem* item) {
 }
 
 void FileTree::ReleaseContent(tfileitem* item) {
-  const uint64_t now = Now();
-  item->LastAccessTime = now;
-  item->LastWriteTime = now;
+  Touch(item, kTouchAccess | kTouchWrite | kTouchChange);
   switch (item->Kind) {
     case fkDirectory:
       DisposeChildren(item);

@@ -21,6 +21,7 @@
 #include "core/driver_abi.h"
 #include "core/ntstatus.h"
 #include "core/os_services.h"
+#include "core/posix_abi.h"
 #include "core/text.h"  // names are compared by UpperAscii
 #include "store/vram_store.h"
 
@@ -37,6 +38,9 @@ inline constexpr uint64_t kAllReal = UINT64_MAX;
 inline constexpr uint64_t kStoreGranule = 4096;
 
 struct tfileitem;
+
+// A fresh serial number for an item record; safe from any thread.
+uint64_t NextItemSerial();
 
 // A directory's index entry for one child.
 struct ChildSlot {
@@ -69,6 +73,19 @@ struct tfileitem {
   uint32_t Kind = fkEmpty;
   uint32_t Attributes = 0;
 
+  // What only POSIX systems see (core/posix_abi.h). Mode holds type and
+  // permission bits once someone set it (0 until then: the defaults of the
+  // Kind, see PosixModeOf); symbolic links keep their target as content.
+  // An owner never given is kPosixNoOwner. ChangeTime is a FILETIME, 0 when
+  // the item came from where none was kept (then LastWriteTime stands in).
+  uint32_t Mode = 0;
+  uint32_t Uid = kPosixNoOwner;
+  uint32_t Gid = kPosixNoOwner;
+  uint64_t Device = 0;
+  uint64_t ChangeTime = 0;
+  // Unique among the items of the process while the record lives.
+  uint64_t Serial = NextItemSerial();
+
   // Open handles whose Context names this record, and whether it has left the
   // tree. A record leaves memory only when both say it may: no handle ever
   // reaches a freed item.
@@ -91,6 +108,20 @@ struct LookupResult {
 inline constexpr uint64_t RoundToGranule(uint64_t n) {
   return (n + kStoreGranule - 1) & ~(kStoreGranule - 1);
 }
+
+// The mode an item shows: its own, or for one that never had one the
+// defaults of its Kind (0755 directories, 0644 files, without write bits
+// while the read-only attribute is set).
+uint32_t PosixModeOf(const tfileitem& item);
+// ChangeTime, or LastWriteTime for an item that has none.
+inline uint64_t ChangeTimeOf(const tfileitem& item) {
+  return item.ChangeTime != 0 ? item.ChangeTime : item.LastWriteTime;
+}
+
+// The times a change moves (FileTree::Touch).
+inline constexpr uint32_t kTouchAccess = 1;
+inline constexpr uint32_t kTouchWrite = 2;
+inline constexpr uint32_t kTouchChange = 4;
 
 class FileTree {
  public:
@@ -176,6 +207,10 @@ class FileTree {
   // finer), once per request. Build tools and backups compare these times,
   // so a stamp taken from the status line's clock would be too coarse.
   uint64_t Now() { return os_.SystemTimeAsFileTime(); }
+  // Moves the given times of an item to one reading of that clock, so the
+  // times a change moves are equal.
+  static void Touch(tfileitem* item, uint32_t times, uint64_t now);
+  void Touch(tfileitem* item, uint32_t times) { Touch(item, times, Now()); }
 
   // Records out of the namespace but still held by handles (unlinked items
   // and detached descendants); freed with their last handle or with the tree.

@@ -64,6 +64,10 @@ class Checker {
       return Fail(item, "a name holds a separator").empty();
     if (item->Kind != fkDirectory && !item->Children.empty())
       return Fail(item, "a file with children").empty();
+    // A mode, once set, carries the item's type for its whole life.
+    if (item->Mode != 0 &&
+        ((item->Mode & kPosixTypeMask) == kPosixDirectory) != (item->Kind == fkDirectory))
+      return Fail(item, "the mode's type and the Kind disagree").empty();
     if (!CheckIndex(item)) return false;
     std::unordered_set<std::u16string> names;
     for (const tfileitem* child : item->Children) {

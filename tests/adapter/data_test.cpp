@@ -53,6 +53,7 @@ TEST(Write, AtTheEndStampsAndEmptyGrowth) {
   EXPECT_EQ(rig.driver->Write(h, a.data(), 10, -1, &done), STATUS_SUCCESS);
   EXPECT_EQ(rig.ItemOf(h)->LastWriteTime, 133000000000000777ULL);
   EXPECT_EQ(rig.ItemOf(h)->LastAccessTime, 133000000000000777ULL);
+  EXPECT_EQ(rig.ItemOf(h)->ChangeTime, 133000000000000777ULL);
   EXPECT_EQ(rig.driver->Write(h, b.data(), 10, 3, &done, false, true), STATUS_SUCCESS)
       << "WriteToEndOfFile ignores the offset";
   Bytes expect = Concat(Concat(Pattern(1, 50), a), b);

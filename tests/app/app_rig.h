@@ -84,6 +84,8 @@ class FakeLoader : public LibraryLoader {
     if (n == "DokanRemoveMountPoint") return reinterpret_cast<void*>(&FakeRemoveMountPoint);
     if (n == "DokanCloseHandle") return reinterpret_cast<void*>(&FakeCloseHandle);
     if (n == "DokanIsFileSystemRunning") return reinterpret_cast<void*>(&FakeIsRunning);
+    // The Windows library has none of the Linux bridge's extra exports.
+    if (!n.starts_with("Dokan")) return nullptr;
     return reinterpret_cast<void*>(&FakeUnused);
   }
   void Free(void*) override { Log("unload"); }

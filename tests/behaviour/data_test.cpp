@@ -122,12 +122,13 @@ TEST_F(Data, GrowthBeyondTheStoreIsRefusedAndChangesNothing) {
   ASSERT_EQ(Put(u"f", content), Outcome::kOk);
   DriveClient::Handle h = 0;
   ASSERT_EQ(c().Open(u"f", OpenMode::kExisting, &h), Outcome::kOk);
-  EXPECT_EQ(c().Write(h, space.total, Bytes{1}), Outcome::kNoSpace);
-  EXPECT_EQ(c().Resize(h, space.total + 1), Outcome::kNoSpace);
+  const Outcome pastTheDrive = c().PastTheDrive();
+  EXPECT_EQ(c().Write(h, space.total, Bytes{1}), pastTheDrive);
+  EXPECT_EQ(c().Resize(h, space.total + 1), pastTheDrive);
   ItemInfo info;
   ASSERT_EQ(c().Info(h, &info), Outcome::kOk);
   EXPECT_EQ(info.size, 50u);
-  EXPECT_EQ(c().Truncate(u"f", space.total + 1), Outcome::kNoSpace);
+  EXPECT_EQ(c().Truncate(u"f", space.total + 1), pastTheDrive);
   EXPECT_EQ(ReadAll(h), content);
   EXPECT_EQ(c().Close(h), Outcome::kOk);
 }

@@ -97,6 +97,12 @@ class DriveClient {
   // once, as an unlink does. Windows keeps the name, pending, until the last
   // handle closes, and refuses to replace an open file.
   virtual bool FreesNamesOfOpenFiles() const { return true; }
+  // What a length past the drive's whole capacity answers: POSIX has a word
+  // of its own for it (EFBIG), Windows only says the disk is full.
+  virtual Outcome PastTheDrive() const { return Outcome::kNoSpace; }
+  // Whether a read-only file is deleted like any other: on POSIX its
+  // directory decides; Windows refuses.
+  virtual bool DeletesReadOnlyFiles() const { return false; }
 
   // Whether a rename that may not replace is refused whenever its new name
   // exists in any letter case, the item's own name included. A POSIX kernel

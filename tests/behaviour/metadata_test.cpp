@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "behaviour/behaviour_fixture.h"
 
@@ -102,6 +103,53 @@ TEST_F(Metadata, ReadOnlyIsShownAndCleared) {
   EXPECT_EQ(c().Write(h, 0, Bytes{'x'}), Outcome::kOk);
   EXPECT_EQ(c().Close(h), Outcome::kOk);
   EXPECT_EQ(c().SetReadOnly(u"gone", true), Outcome::kNotFound);
+}
+
+// A change to a directory's entries moves the directory's write time, and a
+// change of a file's length moves the file's.
+TEST_F(Metadata, ChangesMoveTheWriteTimeOfWhatTheyChange) {
+  ASSERT_EQ(c().MakeDirectory(u"d"), Outcome::kOk);
+  ASSERT_EQ(c().MakeDirectory(u"e"), Outcome::kOk);
+  ASSERT_EQ(Put(u"d/f", Pattern(1, 10)), Outcome::kOk);
+  struct Case {
+    const char* what;
+    std::vector<std::u16string> changed;
+    std::function<Answer()> change;
+  };
+  const Case cases[] = {
+      {"a file added", {u"d"}, [&] { return Put(u"d/g", {}); }},
+      {"a file deleted", {u"d"}, [&] { return c().DeleteFile(u"d/g"); }},
+      {"a directory added", {u"d"}, [&] { return c().MakeDirectory(u"d/sub"); }},
+      {"a directory removed", {u"d"}, [&] { return c().RemoveDirectory(u"d/sub"); }},
+      {"an entry renamed", {u"d"}, [&] { return c().Rename(u"d/f", u"d/f2", false); }},
+      {"an entry moved out", {u"d", u"e"}, [&] { return c().Rename(u"d/f2", u"e/f", false); }},
+      {"an entry moved back", {u"d", u"e"}, [&] { return c().Rename(u"e/f", u"d/f", false); }},
+      {"a file lengthened", {u"d/f"}, [&] { return c().Truncate(u"d/f", 100); }},
+      {"a file cut", {u"d/f"}, [&] { return c().Truncate(u"d/f", 5); }},
+      {"a file resized through a handle",
+       {u"d/f"},
+       [&] {
+         DriveClient::Handle h = 0;
+         Answer a = c().Open(u"d/f", OpenMode::kExisting, &h);
+         if (!a.ok()) return a;
+         a = c().Resize(h, 7);
+         c().Close(h);
+         return a;
+       }},
+  };
+  const Ticks old = 1000000000 * kSecond;  // 2001
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const std::u16string& path : k.changed) {
+      ASSERT_EQ(c().SetTimes(path, old, old), Outcome::kOk);
+    }
+    ASSERT_EQ(k.change(), Outcome::kOk);
+    for (const std::u16string& path : k.changed) {
+      ItemInfo info;
+      ASSERT_EQ(c().Stat(path, &info), Outcome::kOk);
+      EXPECT_GT(info.writeTime, old) << ::testing::PrintToString(path);
+    }
+  }
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ TEST_F(Namespace, DeleteRules) {
        Outcome::kNotDirectory},
       {"a missing file", [&] { return c().DeleteFile(u"missing"); }, Outcome::kNotFound},
       {"a missing directory", [&] { return c().RemoveDirectory(u"missing"); }, Outcome::kNotFound},
-      {"a read-only file", [&] { return c().DeleteFile(u"RO"); }, Outcome::kDenied},
   };
   const std::vector<std::u16string> all = {u"dir", u"empty", u"file", u"ro"};
   for (const Case& k : refusals) {
@@ -45,9 +44,14 @@ TEST_F(Namespace, DeleteRules) {
   }
   EXPECT_EQ(Names(u"dir"), std::vector<std::u16string>{u"child"});
 
-  // Writable again, the file goes; a read-only directory goes once empty.
-  ASSERT_EQ(c().SetReadOnly(u"ro", false), Outcome::kOk);
+  // A read-only file goes on POSIX; Windows keeps it until it is writable.
+  if (!c().DeletesReadOnlyFiles()) {
+    EXPECT_EQ(c().DeleteFile(u"RO"), Outcome::kDenied);
+    EXPECT_EQ(Names(u""), all);
+    ASSERT_EQ(c().SetReadOnly(u"ro", false), Outcome::kOk);
+  }
   EXPECT_EQ(c().DeleteFile(u"ro"), Outcome::kOk);
+  // A read-only directory goes once empty.
   EXPECT_EQ(c().RemoveDirectory(u"empty"), Outcome::kOk);
   EXPECT_EQ(c().DeleteFile(u"dir/child"), Outcome::kOk);
   EXPECT_EQ(c().RemoveDirectory(u"dir"), Outcome::kOk);

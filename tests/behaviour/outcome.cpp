@@ -24,6 +24,8 @@ const char* NameOf(Outcome outcome) {
       return "Invalid";
     case Outcome::kNoSpace:
       return "NoSpace";
+    case Outcome::kTooLarge:
+      return "TooLarge";
     case Outcome::kDenied:
       return "Denied";
     case Outcome::kUnsupported:

@@ -18,6 +18,7 @@ enum class Outcome {
   kNotDirectory,  // a directory request on a file
   kInvalid,       // a name or argument the drive refuses
   kNoSpace,       // the drive is full
+  kTooLarge,      // a length past the whole drive (POSIX has a word for it)
   kDenied,        // refused by an attribute or a rule of the drive
   kUnsupported,   // a request the drive does not serve
   kIoError,       // the store failed

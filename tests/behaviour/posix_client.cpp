@@ -82,6 +82,7 @@ Answer AnswerFromErrno(int error) {
       {EINVAL, Outcome::kInvalid},
       {ENAMETOOLONG, Outcome::kInvalid},
       {ENOSPC, Outcome::kNoSpace},
+      {EFBIG, Outcome::kTooLarge},
       {EACCES, Outcome::kDenied},
       {EPERM, Outcome::kDenied},
       {EOPNOTSUPP, Outcome::kUnsupported},

@@ -33,6 +33,9 @@ class PosixClient : public DriveClient {
   bool RefusesItsOwnNameWithoutReplace() const override { return true; }
   Answer Space(SpaceInfo* out) override;
 
+  Outcome PastTheDrive() const override { return Outcome::kTooLarge; }
+  bool DeletesReadOnlyFiles() const override { return true; }
+
  protected:
   // The kernel sends a closed file's release after close() has returned.
   bool Pause() override;

@@ -15,47 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "e2e/drive_fixture.h"
 #include "e2e/drive_io.h"
-#include "e2e/mounted_drive.h"
 
 namespace orbelune::e2e {
 namespace {
-
-class DriveTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    skip_ = MountedDrive::Unavailable();
-    if (!skip_.empty()) return;
-    drive_ = new MountedDrive;
-    ASSERT_TRUE(drive_->Start({"--size", "256M"})) << drive_->Log();
-  }
-  static void TearDownTestSuite() {
-    if (drive_ == nullptr) return;
-    EXPECT_EQ(drive_->Stop(), 0) << drive_->Log();
-    delete drive_;
-    drive_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_NE(drive_, nullptr);
-  }
-  std::string P(const std::string& name) { return drive_->Path(name); }
-  // Free 4 KiB blocks once they reach `expected`, or after two seconds: the
-  // kernel releases a closed file in the background, and the move into the
-  // store happens then.
-  uint64_t FreeBlocks(uint64_t expected = 0) {
-    struct statvfs st {};
-    for (int i = 0; i < 200; ++i) {
-      if (statvfs(drive_->Dir().c_str(), &st) != 0) return 0;
-      if (expected == 0 || st.f_bfree == expected) break;
-      usleep(10000);
-    }
-    return st.f_bfree;
-  }
-
-  static inline MountedDrive* drive_ = nullptr;
-  static inline std::string skip_;
-};
 
 // Rules of a POSIX rename that the volume's own move does not have (the
 // behaviour suite has the renames both agree on).
@@ -111,17 +75,14 @@ TEST_F(DriveTest, StatOfAFileBeingWrittenLeavesItInHostMemory) {
 }
 TEST_F(DriveTest, UnsupportedRequestsAndBadNamesAreRefusedClearly) {
   ASSERT_EQ(WriteWhole(P("plain"), "p"), 0);
-  EXPECT_EQ(Errno([&] { return symlink("plain", P("sym").c_str()); }), EPERM);
   EXPECT_EQ(Errno([&] { return link(P("plain").c_str(), P("hard").c_str()); }), EPERM);
-  EXPECT_EQ(Errno([&] { return mknod(P("fifo").c_str(), S_IFIFO | 0644, 0); }), EPERM);
-  EXPECT_EQ(Errno([&] { return chown(P("plain").c_str(), 12345, 12345); }), EPERM);
   EXPECT_EQ(Errno([&] { return setxattr(P("plain").c_str(), "user.k", "v", 1, 0); }), EOPNOTSUPP);
   // A backslash would be a separator to the volume.
   EXPECT_EQ(Errno([&] { return open(P("back\\slash").c_str(), O_CREAT | O_WRONLY, 0644); }),
             EINVAL);
   EXPECT_EQ(Errno([&] { return open(P(std::string(256, 'n')).c_str(), O_CREAT | O_WRONLY, 0644); }),
             ENAMETOOLONG);
-  for (const char* name : {"plain", "sym", "hard", "fifo"}) unlink(P(name).c_str());
+  for (const char* name : {"plain", "hard"}) unlink(P(name).c_str());
   struct statvfs st {};
   ASSERT_EQ(statvfs(drive_->Dir().c_str(), &st), 0);
   EXPECT_EQ(st.f_bsize, 4096u);

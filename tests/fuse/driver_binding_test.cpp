@@ -23,6 +23,7 @@ struct LibraryLog {
   int createResult = DOKAN_SUCCESS;
   DOKAN_OPTIONS* options = nullptr;
   DOKAN_OPERATIONS* operations = nullptr;
+  const ORBELUNE_POSIX_OPERATIONS* posix = nullptr;
   std::u16string mountPointAtCreate;
   uintptr_t nextHandle = 0x1000;
   bool running = true;  // what DokanIsFileSystemRunning answers
@@ -45,6 +46,13 @@ int FakeCreate(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, DOKAN_HANDL
     *handle = reinterpret_cast<DOKAN_HANDLE>(gLog->nextHandle++);
   return gLog->createResult;
 }
+int FakePosixCreate(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
+                    const ORBELUNE_POSIX_OPERATIONS* posix, DOKAN_HANDLE* handle) {
+  int result = FakeCreate(options, operations, handle);
+  gLog->calls.back() = "PosixCreate";
+  gLog->posix = posix;
+  return result;
+}
 BOOL FakeRemove(const WCHAR* mountPoint) {
   gLog->calls.push_back("Remove");
   gLog->removed.push_back(mountPoint);
@@ -64,6 +72,7 @@ void FakeOther() {
 class FakeLoader : public LibraryLoader {
  public:
   bool loadable = true;
+  bool exportsPosix = false;  // the optional mount of the FUSE bridge
   std::set<std::string> missing;
   std::vector<std::string> lookedUp;
   int loads = 0;
@@ -79,6 +88,9 @@ class FakeLoader : public LibraryLoader {
     EXPECT_EQ(m, &module);
     lookedUp.push_back(name);
     if (missing.count(name)) return nullptr;
+    if (std::string(name) == kPosixCreateFileSystemName) {
+      return exportsPosix ? reinterpret_cast<void*>(&FakePosixCreate) : nullptr;
+    }
     static const std::map<std::string, void*> kKnown = {
         {"DokanInit", reinterpret_cast<void*>(&FakeInit)},
         {"DokanShutdown", reinterpret_cast<void*>(&FakeShutdown)},
@@ -141,18 +153,21 @@ class DriverBindingTest : public ::testing::Test {
 TEST_F(DriverBindingTest, LoadsOnceAndResolvesEveryNameInOrder) {
   ASSERT_TRUE(binding.LoadDriverLibrary("dokan2.dll"));
   EXPECT_EQ(loader.lastFile, "dokan2.dll");
-  ASSERT_EQ(loader.lookedUp.size(), 25u);
+  // The 25 names, then the optional one that the Windows library lacks.
+  ASSERT_EQ(loader.lookedUp.size(), 26u);
   for (int i = 0; i < kDriverEntryCount; ++i) {
     EXPECT_EQ(loader.lookedUp[i], kDriverEntryNames[i]);
     EXPECT_NE(binding.EntryPoints[i], nullptr);
   }
   EXPECT_EQ(loader.lookedUp.front(), "DokanInit");
-  EXPECT_EQ(loader.lookedUp.back(), "DokanNtStatusFromWin32");
+  EXPECT_EQ(loader.lookedUp[24], "DokanNtStatusFromWin32");
+  EXPECT_EQ(loader.lookedUp.back(), kPosixCreateFileSystemName);
+  EXPECT_EQ(binding.PosixCreateFileSystem, nullptr);
 
   // Already loaded: nothing is looked up again.
   EXPECT_TRUE(binding.LoadDriverLibrary("other.dll"));
   EXPECT_EQ(loader.loads, 1);
-  EXPECT_EQ(loader.lookedUp.size(), 25u);
+  EXPECT_EQ(loader.lookedUp.size(), 26u);
 
   binding.UnloadDriverLibrary();
   binding.UnloadDriverLibrary();
@@ -222,6 +237,27 @@ TEST_F(DriverBindingTest, StartFillsTheRecordsInitialisesAndMounts) {
   EXPECT_EQ(volume.MountHandle.load(), 0x1000u);
   EXPECT_EQ(view.caption, "Unmount Drive");
   EXPECT_EQ(view.note, "");
+}
+
+// The FUSE bridge's own mount carries the POSIX table as well; the result
+// codes and everything else are the same.
+TEST_F(DriverBindingTest, ALibraryWithThePosixMountIsGivenTheTable) {
+  loader.exportsPosix = true;
+  EXPECT_EQ(Start(), "");
+  EXPECT_TRUE(binding.DriveMounted);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"Init", "PosixCreate"}));
+  EXPECT_EQ(log.operations, &binding.DriverOperations);
+  ASSERT_EQ(log.posix, &binding.PosixOperations);
+  EXPECT_EQ(log.posix->Size, sizeof(ORBELUNE_POSIX_OPERATIONS));
+  EXPECT_EQ(log.posix->GetPosixAttributes, &GetPosixAttributes);
+  EXPECT_EQ(log.posix->DeleteFilePosix, &DeleteFilePosix);
+
+  binding.ToggleMount();
+  binding.ToggleMount();
+  EXPECT_EQ(log.calls.back(), "PosixCreate");
+  binding.UnmountAtShutdown();
+  binding.UnloadDriverLibrary();
+  EXPECT_EQ(binding.PosixCreateFileSystem, nullptr);
 }
 
 TEST_F(DriverBindingTest, EachMountResultHasItsMessage) {

@@ -152,7 +152,7 @@ TEST_F(ImageDamageTest, EachDamageIsRefusedNamingTheFirstBadPart) {
          Put32(At(s, kHeaderVersion), kVersion + 1);
          SealHeader(s);
        }),
-       "header: version 2 is not one this program reads (1 to 1)"},
+       "header: version 3 is not one this program reads (1 to 2)"},
       {"unknown kind", resealed(3, kRecordKind, uint16_t{7}), "record 3: kind 7"},
       {"parent after it", resealed(4, kRecordParent, uint32_t{5}),
        "record 4: its parent 5 is not an earlier directory"},
@@ -166,6 +166,20 @@ TEST_F(ImageDamageTest, EachDamageIsRefusedNamingTheFirstBadPart) {
        "record 2: its name is . or .."},
       {"field it must know", edit([&](std::string& s) { InsertField(s, l.records[1], 0); }),
        "record 1: field 9 is not one this program knows"},
+      // Record 3 is the directory d: one unit of name before its POSIX field.
+      {"a POSIX field of another size", resealed(3, kRecordName + 2 + 4, uint32_t{kPosixBytes - 8}),
+       "record 3: damaged (its POSIX field"},
+      {"a file's mode on a directory",
+       resealed(3, kRecordName + 2 + kFieldHeaderBytes + kPosixMode,
+                uint32_t{kPosixRegular | 0644}),
+       "record 3: its mode 0100644 does not fit its kind"},
+      {"a directory's mode on a file",
+       resealed(1, kRecordName + 2 + kFieldHeaderBytes + kPosixMode,
+                uint32_t{kPosixDirectory | 0755}),
+       "record 1: its mode 040755 does not fit its kind"},
+      {"a mode with bits no mode has",
+       resealed(1, kRecordName + 2 + kFieldHeaderBytes + kPosixMode, uint32_t{01000000}),
+       "record 1: its mode 01000000 does not fit its kind"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,8 +19,9 @@ namespace orbelune::test {
 inline constexpr uint32_t kHiddenAttribute = 0x2;
 inline constexpr uint32_t kArchiveAttribute = 0x20;
 
-// One item as a line: its path, kind, attributes, times, size and a digest
-// of its bytes. Two trees are alike when their lines are, in order.
+// One item as a line: its path, kind, attributes, times, size, a digest of
+// its bytes and what POSIX systems see of it. Two trees are alike when their
+// lines are, in order.
 inline std::vector<std::string> Describe(FileTree& tree) {
   std::vector<std::string> lines;
   struct Walker {
@@ -39,7 +40,10 @@ inline std::vector<std::string> Describe(FileTree& tree) {
                       " times=" + std::to_string(item.CreationTime) + "," +
                       std::to_string(item.LastAccessTime) + "," +
                       std::to_string(item.LastWriteTime) + " size=" + std::to_string(item.Size) +
-                      " digest=" + std::to_string(digest));
+                      " digest=" + std::to_string(digest) + " mode=" + std::to_string(item.Mode) +
+                      " owner=" + std::to_string(item.Uid) + ":" + std::to_string(item.Gid) +
+                      " device=" + std::to_string(item.Device) +
+                      " changed=" + std::to_string(item.ChangeTime));
       for (const tfileitem* child : item.Children) {
         std::string name;
         for (char16_t unit : child->Name)

@@ -15,8 +15,9 @@ constexpr uint64_t kMiB = 1 << 20;
 
 // Files on both sides of every threshold (the small-file limit, the image's
 // 1 MiB block, the 32 MiB chunk), named-stream items, empty directories, a
-// deep path, a name outside ASCII, a listing order that is not sorted, and
-// attributes and times of every item.
+// deep path, a name outside ASCII, a listing order that is not sorted,
+// attributes and times of every item, and what POSIX systems keep: modes,
+// owners, change times, a symbolic link, a FIFO, a socket and a device node.
 void Fill(ImageRig& rig) {
   tfileitem* root = rig.Root();
   ImageRig::Stamp(root, 500);
@@ -39,6 +40,24 @@ void Fill(ImageRig& rig) {
                      3000 + level);
   rig.AddFile(dir, u"bottom", Pattern(14, 9000), 4000);
   rig.AddDir(dir, u"empty", 4010);
+
+  auto posix = [](tfileitem* item, uint32_t mode, uint32_t uid, uint64_t device = 0) {
+    item->Mode = mode;
+    item->Uid = uid;
+    item->Gid = uid + 1;
+    item->Device = device;
+    item->ChangeTime = item->LastWriteTime + 5;
+    return item;
+  };
+  posix(root, kPosixDirectory | 01777, 0);
+  posix(z, kPosixDirectory | 0750, 1000);
+  posix(text, kPosixRegular | 04755, 1000);
+  const std::string target = "../z/a.txt";
+  posix(rig.AddFile(root, u"link", std::vector<uint8_t>(target.begin(), target.end()), 5000),
+        kPosixSymlink | 0777, 1001);
+  posix(rig.AddFile(root, u"fifo", {}, 5010), kPosixFifo | 0640, 1002);
+  posix(rig.AddFile(root, u"sock", {}, 5020), kPosixSocket | 0755, 1003);
+  posix(rig.AddFile(root, u"null", {}, 5030), kPosixCharDevice | 0666, 0, 0x103);
 }
 
 TEST(ImageRoundTrip, EveryItemComesBackAlike) {

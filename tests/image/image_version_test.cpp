@@ -1,6 +1,7 @@
 // Images written by earlier versions of the program stay readable: a small
 // version-1 image is kept in fixtures/ and must load as the tree it was
-// written from. ORBELUNE_WRITE_IMAGE_FIXTURE=PATH writes that image anew,
+// written from (its items without a mode, an owner or a change time, as
+// items made through the Windows side). ORBELUNE_WRITE_IMAGE_FIXTURE=PATH writes that image anew,
 // which is only right while this program writes version 1.
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace {
 // outside ASCII, and attributes beyond the plain ones.
 void BuildVersionOneTree(ImageRig& rig) {
   ImageRig::Stamp(rig.Root(), 132000000000000000ull);
+  rig.Root()->ChangeTime = 0;  // version 1 keeps none: the write time stands in
   tfileitem* readme =
       rig.AddFile(rig.Root(), u"Readme.txt", Pattern(1, 100), 132000000010000000ull);
   readme->Attributes = FILE_ATTRIBUTE_READONLY | kArchiveAttribute;

@@ -287,13 +287,14 @@ TEST_F(ContentTest, DirectoriesNeverGainContent) {
 
 TEST_F(ContentTest, ReleaseContentEmptiesFilesAndWholeSubtrees) {
   rig.tree.CoarseNow = 1;  // the status line's clock; stamps come from the system clock
-  rig.os.FileTime = 777;
   tfileitem* file = StoreFile(u"f", Pattern(19, 50000));
+  rig.os.FileTime = 777;
   rig.tree.ReleaseContent(file);
   EXPECT_EQ(file->Kind, fkEmpty);
   EXPECT_EQ(file->Size, 0);
   EXPECT_EQ(file->LastAccessTime, 777u);
   EXPECT_EQ(file->LastWriteTime, 777u);
+  EXPECT_EQ(file->ChangeTime, 777u);
 
   tfileitem* dir = rig.Add(rig.Root(), u"d", fkDirectory);
   tfileitem* sub = rig.Add(dir, u"sub", fkDirectory);

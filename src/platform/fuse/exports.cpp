@@ -1,5 +1,6 @@
 // The driver library for Linux: the 25 exported functions of the Windows
-// library, with its names and shapes, served through libfuse3. The bridge
+// library, with its names and shapes, served through libfuse3, and one more
+// for volumes that keep POSIX attributes. The bridge
 // plays the Windows I/O manager for the volume's callbacks: each FUSE request
 // becomes the callback sequence Windows would send (requests.cpp), through the
 // shared I/O-manager client, on one serving thread per mount (session.cpp).
@@ -8,6 +9,7 @@
 #include <cstdint>
 
 #include "core/driver_abi.h"
+#include "core/posix_abi.h"
 #include "platform/fuse/session.h"
 
 using namespace orbelune;
@@ -28,7 +30,19 @@ BRIDGE_EXPORT void DokanShutdown() {
 BRIDGE_EXPORT int DokanCreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
                                         DOKAN_HANDLE* handle) {
   try {
-    return bridge::CreateFileSystem(options, operations, handle);
+    return bridge::CreateFileSystem(options, operations, nullptr, handle);
+  } catch (...) {
+    return DOKAN_START_ERROR;
+  }
+}
+
+// Beyond the Windows library's names: the same mount for a volume that also
+// keeps modes, owners and POSIX item types (core/posix_abi.h).
+BRIDGE_EXPORT int OrbeluneCreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
+                                           const ORBELUNE_POSIX_OPERATIONS* posix,
+                                           DOKAN_HANDLE* handle) {
+  try {
+    return bridge::CreateFileSystem(options, operations, posix, handle);
   } catch (...) {
     return DOKAN_START_ERROR;
   }

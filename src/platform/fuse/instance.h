@@ -8,6 +8,7 @@
 // the stop flag and wake pipe, and `started`/`stopped` (under `lock`).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "client/io_client.h"
 #include "core/driver_abi.h"
@@ -55,6 +58,10 @@ class Instance {
   // Serving thread only: the handles of this mount, and its copy of the
   // callback table.
   IoClient client;
+  // Serving thread only: the kernel's node the request being served is
+  // about, and the open directory handles by node (open_directories.cpp).
+  uint64_t requestNode = 0;
+  std::unordered_map<uint64_t, std::vector<OpenHandle*>> directoriesByNode;
 
   std::mutex lock;
   std::condition_variable changed;
@@ -68,5 +75,8 @@ fuse_operations MakeOperations();
 
 // The instance whose request is running on this thread.
 Instance& Current();
+
+// What stat shows of the handle's item; 0 or a negative errno.
+int StatOf(Instance& in, OpenHandle& h, struct stat* st);
 
 }  // namespace orbelune::bridge

@@ -73,6 +73,20 @@ int WithHandle(Instance& in, const char* path, fuse_file_info* fi, uint32_t acce
   return body(*h);
 }
 
+// The mode and owner of an item the request's caller makes: the mode asked
+// for (the kernel applied the umask already) and the caller's user and group.
+inline ORBELUNE_POSIX_ATTRIBUTES NewItemAttributes(mode_t mode, dev_t device = 0) {
+  ORBELUNE_POSIX_ATTRIBUTES a{};
+  a.Mode = static_cast<uint32_t>(mode);
+  a.Uid = static_cast<uint32_t>(fuse_get_context()->uid);
+  a.Gid = static_cast<uint32_t>(fuse_get_context()->gid);
+  a.Device = static_cast<uint64_t>(device);
+  return a;
+}
+// Gives an item that h has just created the request's mode and owner, on a
+// volume that keeps them; 0 or a negative errno.
+int GiveNewItemOwner(Instance& in, OpenHandle& h, mode_t mode);
+
 // Whether a path request finds a directory there: 0 and *directory, or the
 // negative errno of the look.
 int LookUp(Instance& in, const char* path, bool* directory);

@@ -7,12 +7,16 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/filetime.h"
+#include "platform/fuse/open_directories.h"
 #include "platform/fuse/request_support.h"
 
 namespace orbelune::bridge {
@@ -33,6 +37,8 @@ FILETIME FileTimeFromTimespec(const timespec& ts) {
   return ToFileTime(FileTimeFromUnix(ts.tv_sec, ts.tv_nsec));
 }
 
+// The Windows fields every volume has: size, blocks and times, and a mode
+// and owner made up from the attributes, as a Windows volume has none.
 void FillStat(const Instance& in, const BY_HANDLE_FILE_INFORMATION& bi, struct stat* st) {
   std::memset(st, 0, sizeof(*st));
   bool directory = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -40,7 +46,7 @@ void FillStat(const Instance& in, const BY_HANDLE_FILE_INFORMATION& bi, struct s
   if (in.openToAll) mode |= directory ? 0777 : 0666;
   if (bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(0222);
   st->st_mode = mode;
-  st->st_nlink = directory ? 2 : 1;
+  st->st_nlink = bi.nNumberOfLinks == 0 ? 0 : (directory ? 2 : 1);
   st->st_uid = in.uid;
   st->st_gid = in.gid;
   uint64_t size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
@@ -53,6 +59,27 @@ void FillStat(const Instance& in, const BY_HANDLE_FILE_INFORMATION& bi, struct s
   st->st_ctim = st->st_mtim;
 }
 
+static_assert(kPosixTypeMask == S_IFMT && kPosixDirectory == S_IFDIR && kPosixRegular == S_IFREG &&
+              kPosixSymlink == S_IFLNK && kPosixFifo == S_IFIFO && kPosixSocket == S_IFSOCK &&
+              kPosixCharDevice == S_IFCHR && kPosixBlockDevice == S_IFBLK);
+
+// What a volume that keeps POSIX attributes adds: its mode, owner, device,
+// change time, links and serial number.
+void AddPosix(const Instance& in, const ORBELUNE_POSIX_ATTRIBUTES& pa, bool root, struct stat* st) {
+  bool linked = st->st_nlink > 0;
+  st->st_mode = pa.Mode;
+  // A drive shared with every user starts with a root like /tmp's.
+  if (root && (pa.Flags & kPosixModeIsDefault) && in.openToAll) {
+    st->st_mode = S_IFDIR | S_ISVTX | 0777;
+  }
+  st->st_nlink = S_ISDIR(pa.Mode) ? (linked ? 2 : 0) : (linked ? 1 : 0);
+  st->st_uid = pa.Uid == kPosixNoOwner ? in.uid : pa.Uid;
+  st->st_gid = pa.Gid == kPosixNoOwner ? in.gid : pa.Gid;
+  st->st_rdev = static_cast<dev_t>(pa.Device);
+  st->st_ctim = TimespecFromFileTime(ToFileTime(pa.ChangeTime));
+  st->st_ino = static_cast<ino_t>(pa.Serial);
+}
+
 NTSTATUS QueryInfo(Instance& in, OpenHandle& h, BY_HANDLE_FILE_INFORMATION* bi) {
   std::memset(bi, 0, sizeof(*bi));
   return in.client.GetInfo(h, bi);
@@ -60,26 +87,58 @@ NTSTATUS QueryInfo(Instance& in, OpenHandle& h, BY_HANDLE_FILE_INFORMATION* bi) 
 
 struct Listed {
   std::string name;
-  uint32_t attributes;
+  mode_t type;
+  ino_t serial;  // 0 when the volume gives none
 };
 
 NTSTATUS ListDirectory(Instance& in, OpenHandle& h, std::vector<Listed>* out) {
-  return in.client.FindFiles(h, [&](const WIN32_FIND_DATAW& data) {
+  auto add = [&](const WIN32_FIND_DATAW& data, mode_t type, ino_t serial) {
     size_t n = 0;
     while (n < kMaxPath && data.cFileName[n] != 0) ++n;
     std::string name = Utf8FromUtf16(std::u16string_view(data.cFileName, n));
     if (name.empty() || name == "." || name == "..") return;
-    out->push_back(Listed{std::move(name), data.dwFileAttributes});
+    out->push_back(Listed{std::move(name), type, serial});
+  };
+  if (in.client.KeepsPosix()) {
+    return in.client.FindFilesPosix(
+        h, [&](const WIN32_FIND_DATAW& data, const ORBELUNE_POSIX_ATTRIBUTES& pa) {
+          add(data, pa.Mode & S_IFMT, static_cast<ino_t>(pa.Serial));
+        });
+  }
+  return in.client.FindFiles(h, [&](const WIN32_FIND_DATAW& data) {
+    add(data, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG, 0);
   });
 }
 
+// The caller of the request being served.
+const fuse_context& Caller() {
+  return *fuse_get_context();
+}
+
+// The answer to a request that found no room for `end` bytes: a length past
+// the whole drive can never fit.
+int NoRoom(Instance& in, uint64_t end) {
+  uint64_t available = 0, total = 0, free = 0;
+  if (in.client.GetDiskFreeSpace(&available, &total, &free) == STATUS_SUCCESS && end > total) {
+    return -EFBIG;
+  }
+  return -ENOSPC;
+}
+
 void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
+  auto* in = static_cast<Instance*>(fuse_get_context()->private_data);
   // Names are case-insensitive while the kernel's cache is not: cache
   // nothing, or another spelling of a renamed or deleted name stays stale.
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
-  cfg->use_ino = 0;
+  // Every item has a serial number of its own (also under another spelling
+  // of its name, which the kernel takes for another node).
+  cfg->use_ino = in->client.KeepsPosix() ? 1 : 0;
+  // The node of a path stays known for as long as its item lives, also after
+  // the kernel forgot it: a file handle (name_to_handle_at) finds its item
+  // again after the caches were dropped.
+  cfg->remember = -1;
   // libfuse keeps a deleted file that is still open under a hidden name (by
   // a rename the bridge turns into the deletion itself, see OpRename), so
   // fstat on its handles keeps working.
@@ -90,19 +149,14 @@ void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE |
                   FUSE_CAP_WRITEBACK_CACHE);
-  return fuse_get_context()->private_data;
+  return in;
 }
 
 int OpGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   return Guarded([&] {
     Instance& in = Current();
-    return WithHandle(in, path, fi, kReadAttributes, [&](OpenHandle& h) {
-      BY_HANDLE_FILE_INFORMATION bi;
-      NTSTATUS status = QueryInfo(in, h, &bi);
-      if (status != STATUS_SUCCESS) return Fail(status);
-      FillStat(in, bi, st);
-      return 0;
-    });
+    return WithHandle(in, path, fi, kReadAttributes,
+                      [&](OpenHandle& h) { return StatOf(in, h, st); });
   });
 }
 
@@ -117,9 +171,10 @@ uint32_t AccessFromFlags(int flags) {
   }
 }
 
-// A handle the kernel keeps until its release.
+// A handle the kernel keeps until its release. A new item gets `mode` and the
+// caller as its owner.
 int OpenKept(const char* path, fuse_file_info* fi, uint32_t disposition, uint32_t options,
-             uint32_t attributes, uint32_t access) {
+             uint32_t attributes, uint32_t access, mode_t mode = 0) {
   Instance& in = Current();
   std::u16string volumePath;
   if (int e = VolumePathFromFuse(path, &volumePath)) return e;
@@ -127,6 +182,16 @@ int OpenKept(const char* path, fuse_file_info* fi, uint32_t disposition, uint32_
   NTSTATUS status =
       in.client.Open(Request(volumePath, access, disposition, options, attributes), &h);
   if (h == nullptr) return Fail(status);
+  // These dispositions answer a collision when the item was there already.
+  bool created =
+      status == STATUS_SUCCESS && (disposition == FILE_CREATE || disposition == FILE_OPEN_IF ||
+                                   disposition == FILE_OVERWRITE_IF);
+  if (created) {
+    if (int e = GiveNewItemOwner(in, *h, mode)) {
+      in.client.Close(h);
+      return e;
+    }
+  }
   fi->fh = reinterpret_cast<uint64_t>(h);
   fi->direct_io = 0;
   fi->keep_cache = 0;
@@ -140,20 +205,23 @@ int OpOpen(const char* path, fuse_file_info* fi) {
   });
 }
 
-int OpCreate(const char* path, mode_t, fuse_file_info* fi) {
+int OpCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   return Guarded([&] {
     // Without O_EXCL an item that appeared meanwhile is simply opened.
     uint32_t disposition = FILE_CREATE;
     if (!(fi->flags & O_EXCL))
       disposition = (fi->flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
     return OpenKept(path, fi, disposition, FILE_NON_DIRECTORY_FILE, FILE_ATTRIBUTE_NORMAL,
-                    AccessFromFlags(fi->flags));
+                    AccessFromFlags(fi->flags), mode);
   });
 }
 
 int OpOpendir(const char* path, fuse_file_info* fi) {
-  return Guarded(
-      [&] { return OpenKept(path, fi, FILE_OPEN, FILE_DIRECTORY_FILE, 0, kListDirectory); });
+  return Guarded([&] {
+    int e = OpenKept(path, fi, FILE_OPEN, FILE_DIRECTORY_FILE, 0, kListDirectory);
+    if (e == 0) DirectoryOpened(Current(), HandleOf(fi));
+    return e;
+  });
 }
 
 int OpRelease(const char*, fuse_file_info* fi) {
@@ -162,6 +230,11 @@ int OpRelease(const char*, fuse_file_info* fi) {
     fi->fh = 0;
     return 0;
   });
+}
+
+int OpReleasedir(const char* path, fuse_file_info* fi) {
+  if (OpenHandle* h = HandleOf(fi)) DirectoryReleased(Current(), h);
+  return OpRelease(path, fi);
 }
 
 int OpRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
@@ -182,8 +255,9 @@ int OpWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
     OpenHandle* h = HandleOf(fi);
     if (h == nullptr) return -EBADF;
     uint32_t done = 0;
-    NTSTATUS status =
-        Current().client.Write(*h, buffer, static_cast<uint32_t>(size), &done, offset);
+    Instance& in = Current();
+    NTSTATUS status = in.client.Write(*h, buffer, static_cast<uint32_t>(size), &done, offset);
+    if (status == STATUS_DISK_FULL) return NoRoom(in, static_cast<uint64_t>(offset) + size);
     if (status != STATUS_SUCCESS) return Fail(status);
     return static_cast<int>(std::min<uint32_t>(done, static_cast<uint32_t>(size)));
   });
@@ -213,15 +287,27 @@ int OpReaddir(const char*, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_i
   return Guarded([&] {
     OpenHandle* h = HandleOf(fi);
     if (h == nullptr) return -EBADF;
+    Instance& in = Current();
     std::vector<Listed> entries;
-    NTSTATUS status = ListDirectory(Current(), *h, &entries);
+    NTSTATUS status = ListDirectory(in, *h, &entries);
     if (status != STATUS_SUCCESS) return Fail(status);
+    // Serial numbers are inode numbers here, and an entry numbered 0 would be
+    // skipped by readdir: the parent's is not known, as libfuse says it.
+    constexpr ino_t kUnknown = 0xffffffffu;
+    ORBELUNE_POSIX_ATTRIBUTES self{};
+    if (in.client.KeepsPosix()) {
+      status = in.client.GetPosix(*h, &self);
+      if (status != STATUS_SUCCESS) return Fail(status);
+    }
     struct stat st {};
     st.st_mode = S_IFDIR;
+    st.st_ino = self.Serial != 0 ? static_cast<ino_t>(self.Serial) : kUnknown;
     filler(buf, ".", &st, 0, static_cast<fuse_fill_dir_flags>(0));
+    st.st_ino = kUnknown;
     filler(buf, "..", &st, 0, static_cast<fuse_fill_dir_flags>(0));
     for (const Listed& e : entries) {
-      st.st_mode = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) ? S_IFDIR : S_IFREG;
+      st.st_mode = e.type;
+      st.st_ino = e.serial != 0 ? e.serial : kUnknown;
       if (filler(buf, e.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0))) break;
     }
     return 0;
@@ -232,8 +318,10 @@ int OpTruncate(const char* path, off_t size, fuse_file_info* fi) {
   return Guarded([&] {
     Instance& in = Current();
     if (size < 0) return -EINVAL;
-    return WithHandle(in, path, fi, kGenericWrite,
-                      [&](OpenHandle& h) { return Fail(in.client.SetEndOfFile(h, size)); });
+    return WithHandle(in, path, fi, kGenericWrite, [&](OpenHandle& h) {
+      NTSTATUS status = in.client.SetEndOfFile(h, size);
+      return status == STATUS_DISK_FULL ? NoRoom(in, static_cast<uint64_t>(size)) : Fail(status);
+    });
   });
 }
 
@@ -264,9 +352,43 @@ int OpUtimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
   });
 }
 
+// Without default_permissions (a mount only its owner reaches) the kernel
+// checks nothing; these are the rules it would apply. Root may do anything;
+// otherwise only the item's owner changes its mode, gives its group to one
+// of the owner's own groups, and never gives the item away.
+bool InGroup(gid_t gid) {
+  if (Caller().gid == gid) return true;
+  gid_t groups[256];
+  int n = fuse_getgroups(256, groups);
+  for (int i = 0; i < std::min(n, 256); ++i) {
+    if (groups[i] == gid) return true;
+  }
+  return false;
+}
+
+int CheckOwnerChange(const struct stat& st, bool mode, uid_t uid, gid_t gid) {
+  const uid_t caller = Caller().uid;
+  if (caller == 0) return 0;
+  if (uid != static_cast<uid_t>(-1) && uid != st.st_uid) return -EPERM;
+  bool regroup = gid != static_cast<gid_t>(-1) && gid != st.st_gid;
+  if ((mode || regroup) && caller != st.st_uid) return -EPERM;
+  if (regroup && !InGroup(gid)) return -EPERM;
+  return 0;
+}
+
 int OpChmod(const char* path, mode_t mode, fuse_file_info* fi) {
   return Guarded([&] {
     Instance& in = Current();
+    if (in.client.KeepsPosix()) {
+      return WithHandle(in, path, fi, kWriteAttributes, [&](OpenHandle& h) {
+        struct stat st {};
+        if (int e = StatOf(in, h, &st)) return e;
+        if (int e = CheckOwnerChange(st, true, -1, -1)) return e;
+        ORBELUNE_POSIX_ATTRIBUTES a{};
+        a.Mode = static_cast<uint32_t>(mode);
+        return Fail(in.client.SetPosix(h, kPosixSetMode, a));
+      });
+    }
     if (in.client.Operations().SetFileAttributes == nullptr) return -EOPNOTSUPP;
     uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
     return WithHandle(in, path, fi, kWriteAttributes,
@@ -277,12 +399,53 @@ int OpChmod(const char* path, mode_t mode, fuse_file_info* fi) {
 int OpChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   return Guarded([&] {
     Instance& in = Current();
+    if (in.client.KeepsPosix()) {
+      return WithHandle(in, path, fi, kWriteAttributes, [&](OpenHandle& h) {
+        struct stat st {};
+        if (int e = StatOf(in, h, &st)) return e;
+        if (int e = CheckOwnerChange(st, false, uid, gid)) return e;
+        ORBELUNE_POSIX_ATTRIBUTES a{};
+        a.Uid = static_cast<uint32_t>(uid);
+        a.Gid = static_cast<uint32_t>(gid);
+        uint32_t which = (uid != static_cast<uid_t>(-1) ? kPosixSetUid : 0) |
+                         (gid != static_cast<gid_t>(-1) ? kPosixSetGid : 0);
+        return Fail(in.client.SetPosix(h, which, a));
+      });
+    }
     // Owners are not kept: only the owner already reported is accepted.
     if ((uid != static_cast<uid_t>(-1) && uid != in.uid) ||
         (gid != static_cast<gid_t>(-1) && gid != in.gid)) {
       return -EPERM;
     }
     return WithHandle(in, path, fi, kReadAttributes, [](OpenHandle&) { return 0; });
+  });
+}
+
+// fallocate: mode 0 and KEEP_SIZE reserve the range's storage (mode 0 also
+// makes it part of the file, as zeros); a refused reservation changes
+// nothing. Holes are not kept, so nothing else is offered.
+int OpFallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  return Guarded([&] {
+    Instance& in = Current();
+    if (mode & ~FALLOC_FL_KEEP_SIZE) return -EOPNOTSUPP;
+    if (offset < 0 || length <= 0) return -EINVAL;
+    if (offset > std::numeric_limits<off_t>::max() - length) return -EFBIG;
+    const uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(length);
+    return WithHandle(in, path, fi, kGenericWrite, [&](OpenHandle& h) {
+      BY_HANDLE_FILE_INFORMATION bi;
+      NTSTATUS status = QueryInfo(in, h, &bi);
+      if (status != STATUS_SUCCESS) return Fail(status);
+      if (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -EISDIR;
+      const uint64_t size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
+      // Every byte below the end of the file has its storage already, and a
+      // reservation below it would cut the file.
+      if (end <= size) return 0;
+      status = in.client.SetAllocationSize(h, static_cast<int64_t>(end));
+      if (status == STATUS_DISK_FULL) return NoRoom(in, end);
+      if (status != STATUS_SUCCESS) return Fail(status);
+      if (mode & FALLOC_FL_KEEP_SIZE) return 0;
+      return Fail(in.client.SetEndOfFile(h, static_cast<int64_t>(end)));
+    });
   });
 }
 
@@ -317,14 +480,57 @@ int OpStatfs(const char*, struct statvfs* st) {
   });
 }
 
-// What the volume cannot keep is refused, never silently accepted.
-int OpSymlink(const char*, const char*) {
-  return -EPERM;
+// Links, FIFOs, sockets and device nodes, on a volume that keeps POSIX
+// attributes (the kernel lets only root make device nodes).
+int MakeSpecial(const char* path, const ORBELUNE_POSIX_ATTRIBUTES& attributes,
+                std::string_view target) {
+  Instance& in = Current();
+  if (!in.client.KeepsPosix()) return -EPERM;
+  std::u16string volumePath;
+  if (int e = VolumePathFromFuse(path, &volumePath)) return e;
+  return Fail(
+      in.client.CreateSpecial(volumePath, attributes, target, static_cast<uint32_t>(Caller().pid)));
 }
+
+int OpSymlink(const char* target, const char* path) {
+  return Guarded([&] {
+    return MakeSpecial(path, NewItemAttributes(S_IFLNK | 0777), std::string_view(target));
+  });
+}
+
+int OpMknod(const char* path, mode_t mode, dev_t device) {
+  return Guarded([&] {
+    switch (mode & S_IFMT) {
+      case S_IFIFO:
+      case S_IFSOCK:
+      case S_IFCHR:
+      case S_IFBLK:
+        return MakeSpecial(path, NewItemAttributes(mode, device), {});
+      default:
+        return -EPERM;
+    }
+  });
+}
+
+int OpReadlink(const char* path, char* buffer, size_t size) {
+  return Guarded([&] {
+    Instance& in = Current();
+    if (!in.client.KeepsPosix()) return -EINVAL;
+    if (size == 0) return -EINVAL;
+    return WithHandle(in, path, nullptr, kReadAttributes, [&](OpenHandle& h) {
+      uint32_t length = 0;
+      uint32_t room = static_cast<uint32_t>(std::min<size_t>(size - 1, UINT32_MAX));
+      NTSTATUS status = in.client.ReadSymbolicLink(h, buffer, room, &length);
+      if (status != STATUS_SUCCESS) return Fail(status);
+      buffer[std::min(length, room)] = 0;
+      return 0;
+    });
+  });
+}
+
+// Hard links and extended attributes are not kept: refused, never silently
+// accepted.
 int OpLink(const char*, const char*) {
-  return -EPERM;
-}
-int OpMknod(const char*, mode_t, dev_t) {
   return -EPERM;
 }
 int OpSetxattr(const char*, const char*, const char*, size_t, int) {
@@ -344,6 +550,25 @@ int OpRemovexattr(const char*, const char*) {
 
 Instance& Current() {
   return *static_cast<Instance*>(fuse_get_context()->private_data);
+}
+
+int StatOf(Instance& in, OpenHandle& h, struct stat* st) {
+  BY_HANDLE_FILE_INFORMATION bi;
+  NTSTATUS status = QueryInfo(in, h, &bi);
+  if (status != STATUS_SUCCESS) return Fail(status);
+  FillStat(in, bi, st);
+  if (!in.client.KeepsPosix()) return 0;
+  ORBELUNE_POSIX_ATTRIBUTES pa{};
+  status = in.client.GetPosix(h, &pa);
+  if (status != STATUS_SUCCESS) return Fail(status);
+  AddPosix(in, pa, h.path == u"\\", st);
+  return 0;
+}
+
+int GiveNewItemOwner(Instance& in, OpenHandle& h, mode_t mode) {
+  if (!in.client.KeepsPosix()) return 0;
+  return Fail(
+      in.client.SetPosix(h, kPosixSetMode | kPosixSetUid | kPosixSetGid, NewItemAttributes(mode)));
 }
 
 int LookUp(Instance& in, const char* path, bool* directory) {
@@ -373,7 +598,7 @@ fuse_operations MakeOperations() {
   ops.create = OpCreate;
   ops.opendir = OpOpendir;
   ops.release = OpRelease;
-  ops.releasedir = OpRelease;
+  ops.releasedir = OpReleasedir;
   ops.read = OpRead;
   ops.write = OpWrite;
   ops.flush = OpFlush;
@@ -392,6 +617,8 @@ fuse_operations MakeOperations() {
   ops.symlink = OpSymlink;
   ops.link = OpLink;
   ops.mknod = OpMknod;
+  ops.readlink = OpReadlink;
+  ops.fallocate = OpFallocate;
   ops.setxattr = OpSetxattr;
   ops.getxattr = OpGetxattr;
   ops.listxattr = OpListxattr;

@@ -25,7 +25,11 @@ int Remove(const char* path, bool directory, const std::u16string* keepHandlesAs
                        directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE),
                /*reuseOpen=*/false);
   if (!h) return Fail(h.status());
-  NTSTATUS status = directory ? in.client.DeleteDirectory(*h) : in.client.DeleteFile(*h);
+  // On a volume that keeps modes, a file without write bits goes like any
+  // other: its directory decides, as POSIX has it.
+  NTSTATUS status = directory                ? in.client.DeleteDirectory(*h)
+                    : in.client.KeepsPosix() ? in.client.DeleteFilePosix(*h)
+                                             : in.client.DeleteFile(*h);
   if (status == STATUS_SUCCESS && keepHandlesAs != nullptr) {
     in.client.Handles().Moved(h->path, *keepHandlesAs);
   }
@@ -55,7 +59,7 @@ bool IsAtOrBelow(const std::u16string& path, const std::u16string& dir) {
 
 }  // namespace
 
-int OpMkdir(const char* path, mode_t) {
+int OpMkdir(const char* path, mode_t mode) {
   return Guarded([&] {
     Instance& in = Current();
     std::u16string volumePath;
@@ -64,7 +68,8 @@ int OpMkdir(const char* path, mode_t) {
                  Request(volumePath, kGenericRead | kGenericWrite, FILE_CREATE, FILE_DIRECTORY_FILE,
                          FILE_ATTRIBUTE_NORMAL),
                  /*reuseOpen=*/false);
-    return h ? 0 : Fail(h.status());
+    if (!h) return Fail(h.status());
+    return GiveNewItemOwner(in, *h, mode);
   });
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/fuse/instance.h"
+#include "platform/fuse/open_directories.h"
 #include "platform/fuse/path_text.h"
 
 namespace orbelune::bridge {
@@ -69,12 +70,14 @@ void Serve(std::shared_ptr<Instance> in) {
     int received = fuse_session_receive_buf(se, &buf);
     if (received == -EINTR || received == -EAGAIN) continue;
     if (received <= 0) break;  // unmounted from outside, or the device failed
+    if (AnsweredBeforeLibfuse(*in, se, buf)) continue;
     fuse_session_process_buf(se, &buf);
   }
   free(buf.mem);
 
   // Handles the kernel will never release now: end them as Windows does at
   // unmount, so every item's handle count drops.
+  in->directoriesByNode.clear();
   in->client.CloseAll();
   fuse_unmount(in->fs);
   in->closing = true;
@@ -115,7 +118,8 @@ void RaiseReadAhead(const std::string& mountPoint) {
   close(fd);
 }
 
-std::vector<std::string> MountArguments(const DOKAN_OPTIONS& options, bool openToAll) {
+std::vector<std::string> MountArguments(const DOKAN_OPTIONS& options, bool openToAll,
+                                        bool keepsPosix) {
   std::vector<std::string> args = {"orbelune", "-o", "fsname=orbelune,subtype=orbelune"};
   if (options.Options & DOKAN_OPTION_WRITE_PROTECT) {
     args.push_back("-o");
@@ -129,6 +133,12 @@ std::vector<std::string> MountArguments(const DOKAN_OPTIONS& options, bool openT
   if (openToAll) {
     args.push_back("-o");
     args.push_back("allow_other");
+    // Each user's items stay theirs: the kernel checks every access against
+    // the modes and owners the volume keeps.
+    if (keepsPosix) {
+      args.push_back("-o");
+      args.push_back("default_permissions");
+    }
   }
   return args;
 }
@@ -176,7 +186,8 @@ void ShutdownLibrary() {
   for (const auto& in : left) CloseInstance(in.get());
 }
 
-int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, DOKAN_HANDLE* handle) {
+int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
+                     const ORBELUNE_POSIX_OPERATIONS* posix, DOKAN_HANDLE* handle) {
   if (handle != nullptr) *handle = nullptr;
   if (options == nullptr || operations == nullptr || handle == nullptr) return DOKAN_ERROR;
   if (options->Version < 200) return DOKAN_VERSION_ERROR;
@@ -186,6 +197,7 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, DOKAN
   }
   if (options->MountPoint == nullptr) return DOKAN_MOUNT_POINT_ERROR;
   auto in = std::make_shared<Instance>(options, *operations);
+  in->client.SetPosixOperations(posix);
   in->mountPoint = MountPointText(options->MountPoint);
   struct stat st {};
   if (in->mountPoint.empty() || stat(in->mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -197,7 +209,8 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, DOKAN
   in->gid = getegid();
   in->openToAll = (options->Options & BRIDGE_OPTION_ALLOW_OTHER) != 0;
 
-  std::vector<std::string> argText = MountArguments(*options, in->openToAll);
+  std::vector<std::string> argText =
+      MountArguments(*options, in->openToAll, in->client.KeepsPosix());
   std::vector<char*> argv;
   for (std::string& a : argText) argv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());

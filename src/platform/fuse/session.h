@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/driver_abi.h"
+#include "core/posix_abi.h"
 
 namespace orbelune::bridge {
 
@@ -17,8 +18,10 @@ void InitLibrary();
 // The last matching shutdown closes every instance left.
 void ShutdownLibrary();
 
-// A driver-library result code; *handle is the new instance, or null.
-int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, DOKAN_HANDLE* handle);
+// A driver-library result code; *handle is the new instance, or null. posix:
+// the volume's POSIX table, or null for a volume without one.
+int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
+                     const ORBELUNE_POSIX_OPERATIONS* posix, DOKAN_HANDLE* handle);
 // Asks the instance mounted at the point (as given or resolved) to stop.
 bool RemoveMountPoint(const WCHAR* mountPoint);
 // Stops the instance if needed, waits for its serving thread (unless called

@@ -52,6 +52,8 @@ void* SimDriverLibrary::Symbol(void*, const char* name) {
   if (n == "DokanCreateFileSystem") return reinterpret_cast<void*>(&EntryCreateFileSystem);
   if (n == "DokanRemoveMountPoint") return reinterpret_cast<void*>(&EntryRemoveMountPoint);
   if (n == "DokanCloseHandle") return reinterpret_cast<void*>(&EntryCloseHandle);
+  // The Windows library has none of the Linux bridge's extra exports.
+  if (!n.starts_with("Dokan")) return nullptr;
   return reinterpret_cast<void*>(&EntryUnused);
 }
 

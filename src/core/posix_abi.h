@@ -1,0 +1,97 @@
+// What a volume keeps for POSIX systems beyond the driver library's callback
+// table: each item's mode (type and permission bits), owner, device number,
+// change time and serial number, and the items Windows has no word for
+// (symbolic links, FIFOs, sockets, device nodes). The Windows library never
+// sees this table. A driver library that can serve it (the FUSE bridge)
+// exports kPosixCreateFileSystemName, which mounts like DokanCreateFileSystem
+// and takes this table as well; a volume mounted without it shows the
+// synthesized modes and owner of a Windows volume.
+//
+// Plain C layout and fixed widths, like the driver library's own records.
+// Mode and type values are the traditional POSIX numbers, the same on every
+// Linux architecture.
+#pragma once
+
+#include <cstdint>
+
+#include "core/driver_abi.h"
+
+namespace orbelune {
+
+// Type bits of a mode.
+inline constexpr uint32_t kPosixTypeMask = 0170000;
+inline constexpr uint32_t kPosixFifo = 0010000;
+inline constexpr uint32_t kPosixCharDevice = 0020000;
+inline constexpr uint32_t kPosixDirectory = 0040000;
+inline constexpr uint32_t kPosixBlockDevice = 0060000;
+inline constexpr uint32_t kPosixRegular = 0100000;
+inline constexpr uint32_t kPosixSymlink = 0120000;
+inline constexpr uint32_t kPosixSocket = 0140000;
+// Permission bits with set-user-ID, set-group-ID and sticky.
+inline constexpr uint32_t kPosixPermissionMask = 07777;
+inline constexpr uint32_t kPosixWriteBits = 0222;
+
+// An owner or group the item was never given (it was made through the
+// Windows side): the bridge shows the user who mounted the drive.
+inline constexpr uint32_t kPosixNoOwner = 0xFFFFFFFFu;
+
+// ORBELUNE_POSIX_ATTRIBUTES::Flags: the mode is the default of the item's
+// kind, nobody has set one.
+inline constexpr uint32_t kPosixModeIsDefault = 1;
+
+// ORBELUNE_POSIX_OPERATIONS::SetPosixAttributes: which fields to change.
+inline constexpr uint32_t kPosixSetMode = 1;
+inline constexpr uint32_t kPosixSetUid = 2;
+inline constexpr uint32_t kPosixSetGid = 4;
+
+struct ORBELUNE_POSIX_ATTRIBUTES {
+  uint32_t Mode;  // type and permission bits
+  uint32_t Uid;   // kPosixNoOwner: none
+  uint32_t Gid;
+  uint32_t Flags;
+  uint64_t Device;      // character and block devices: the device number
+  uint64_t ChangeTime;  // FILETIME of the last change to data or metadata
+  uint64_t Serial;      // the item's number, unique among live items
+};
+
+using PFillFindDataPosix = int(ORBELUNE_API*)(WIN32_FIND_DATAW*, ORBELUNE_POSIX_ATTRIBUTES*,
+                                              DOKAN_FILE_INFO*);
+
+struct ORBELUNE_POSIX_OPERATIONS {
+  // sizeof(ORBELUNE_POSIX_OPERATIONS) of the volume's build: entries past it
+  // are missing.
+  uint32_t Size;
+  NTSTATUS(ORBELUNE_API* GetPosixAttributes)
+  (const WCHAR* FileName, ORBELUNE_POSIX_ATTRIBUTES* Attributes, DOKAN_FILE_INFO* DokanFileInfo);
+  // Changes the fields Which names; a mode keeps the item's type.
+  NTSTATUS(ORBELUNE_API* SetPosixAttributes)
+  (const WCHAR* FileName, uint32_t Which, const ORBELUNE_POSIX_ATTRIBUTES* Attributes,
+   DOKAN_FILE_INFO* DokanFileInfo);
+  // Creates a symbolic link (Target is what it points to), FIFO, socket or
+  // device node at FileName with Attributes' mode, owner and device. Opens
+  // no handle: Context stays 0.
+  NTSTATUS(ORBELUNE_API* CreateSpecialItem)
+  (const WCHAR* FileName, const ORBELUNE_POSIX_ATTRIBUTES* Attributes, const char* Target,
+   uint32_t TargetLength, DOKAN_FILE_INFO* DokanFileInfo);
+  // A symbolic link's target, cut to BufferLength bytes; *TargetLength is
+  // its whole length.
+  NTSTATUS(ORBELUNE_API* ReadSymbolicLink)
+  (const WCHAR* FileName, char* Buffer, uint32_t BufferLength, uint32_t* TargetLength,
+   DOKAN_FILE_INFO* DokanFileInfo);
+  // FindFiles with each entry's POSIX attributes.
+  NTSTATUS(ORBELUNE_API* FindFilesPosix)
+  (const WCHAR* FileName, PFillFindDataPosix FillFindData, DOKAN_FILE_INFO* DokanFileInfo);
+  // The check of an unlink: DeleteFile's, but the read-only attribute (a
+  // file without write bits) does not refuse it; the directory decides.
+  NTSTATUS(ORBELUNE_API* DeleteFilePosix)(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo);
+};
+
+// The optional export of a driver library that serves the table.
+inline constexpr const char* kPosixCreateFileSystemName = "OrbeluneCreateFileSystem";
+using POrbeluneCreateFileSystem = int(ORBELUNE_API*)(DOKAN_OPTIONS*, DOKAN_OPERATIONS*,
+                                                     const ORBELUNE_POSIX_OPERATIONS*,
+                                                     DOKAN_HANDLE*);
+
+static_assert(sizeof(ORBELUNE_POSIX_ATTRIBUTES) == 40);
+
+}  // namespace orbelune

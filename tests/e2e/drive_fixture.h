@@ -1,0 +1,52 @@
+// A test suite on one drive of its own: the program mounted on a temporary
+// directory before the suite's first test and stopped after its last.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "e2e/mounted_drive.h"
+
+namespace orbelune::e2e {
+
+class DriveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = MountedDrive::Unavailable();
+    if (!skip_.empty()) return;
+    drive_ = new MountedDrive;
+    ASSERT_TRUE(drive_->Start({"--size", "256M"})) << drive_->Log();
+  }
+  static void TearDownTestSuite() {
+    if (drive_ == nullptr) return;
+    EXPECT_EQ(drive_->Stop(), 0) << drive_->Log();
+    delete drive_;
+    drive_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_NE(drive_, nullptr);
+  }
+  std::string P(const std::string& name) { return drive_->Path(name); }
+  // Free 4 KiB blocks once they reach `expected`, or after two seconds: the
+  // kernel releases a closed file in the background, and the move into the
+  // store happens then.
+  uint64_t FreeBlocks(uint64_t expected = 0) {
+    struct statvfs st {};
+    for (int i = 0; i < 200; ++i) {
+      if (statvfs(drive_->Dir().c_str(), &st) != 0) return 0;
+      if (expected == 0 || st.f_bfree == expected) break;
+      usleep(10000);
+    }
+    return st.f_bfree;
+  }
+
+  static inline MountedDrive* drive_ = nullptr;
+  static inline std::string skip_;
+};
+
+}  // namespace orbelune::e2e
