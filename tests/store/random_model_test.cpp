@@ -22,9 +22,7 @@ class RandomModelTest : public StoreTest {
   bool Chance(int percent) { return Below(100) < static_cast<uint64_t>(percent); }
   int Steps() const { return IsSim(GetParam()) ? 400 : 150; }
   // The failures a run must have met: some, unless no command was sent.
-  uint64_t MinimumFailures(uint64_t some) const {
-    return IsMapped(GetParam()) ? 0 : some;
-  }
+  uint64_t MinimumFailures(uint64_t some) const { return IsMapped(GetParam()) ? 0 : some; }
 
   static constexpr ClCall kCommands[] = {ClCall::kEnqueueWriteBuffer, ClCall::kEnqueueReadBuffer,
                                          ClCall::kEnqueueCopyBuffer, ClCall::kEnqueueFillBuffer};
