@@ -13,8 +13,9 @@ packages=(
   libfuse3-dev fuse3
   # the Windows build and its tests
   g++-mingw-w64-x86-64 wine64 wine xvfb x11-utils imagemagick
-  # the packages users download
-  zip unzip
+  # the packages users download, and the Debian package's checks (its
+  # shared-library dependencies, its manual page, its systemd user unit)
+  zip unzip dpkg-dev groff-base systemd
   # file-system exercisers and benchmarks
   fio stress-ng dbench hyperfine
 )

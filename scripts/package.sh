@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Builds the packages users download, into dist/ (or $ORBELUNE_DIST).
-#   bash scripts/package.sh [KIND...]     KIND: zip, or all (the default)
+#   bash scripts/package.sh [KIND...]     KIND: zip, deb, or all (the default)
 #   zip  the Windows program: orbelune-VERSION-windows-x64.zip with
 #        orbelune.exe, readme.txt and LICENSE.txt, from the cross build in
 #        build-win/ (or $ORBELUNE_WIN_BUILD), which is configured and built
 #        if needed.
+#   deb  the Linux program: orbelune_VERSION_ARCH.deb (CPack) with the
+#        program, its bridge library, the manual page and the systemd user
+#        unit, from a plain Release build in build-deb/ (or
+#        $ORBELUNE_DEB_BUILD) as a user would configure it: no -Werror.
 # Each kind is one package_KIND function below and one entry in `kinds`.
 # Packages are reproducible: the files carry the last commit's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 dist=${ORBELUNE_DIST:-$root/dist}
-kinds=(zip)
+kinds=(zip deb)
 
 # The project's version as CMake has it, from a configured build.
 project_version() {
@@ -46,6 +50,23 @@ package_zip() {
   unzip -tq "$dist/$name.zip" >/dev/null
   echo "== $dist/$name.zip"
   unzip -l "$dist/$name.zip"
+}
+
+package_deb() {
+  local build=${ORBELUNE_DEB_BUILD:-$root/build-deb}
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DORBELUNE_TESTS=OFF -DORBELUNE_BENCH=OFF
+  cmake --build "$build" -j "${ORBELUNE_JOBS:-2}"
+  rm -rf "$build/package"
+  mkdir -p "$dist"
+  # CPack stamps the package's files with this time.
+  (cd "$build" && SOURCE_DATE_EPOCH=$stamp cpack -G DEB -B "$build/package" >/dev/null)
+  local deb
+  deb=$(find "$build/package" -maxdepth 1 -name 'orbelune_*.deb')
+  cp "$deb" "$dist/"
+  echo "== $dist/$(basename "$deb")"
+  dpkg-deb --field "$deb" Package Version Architecture Depends Recommends
+  dpkg-deb --contents "$deb"
 }
 
 wanted=("${@:-all}")

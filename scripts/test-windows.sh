@@ -9,7 +9,7 @@ root=$PWD
 build=${ORBELUNE_WIN_BUILD:-$root/build-win}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DORBELUNE_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=Release -DORBELUNE_BENCH=OFF -DORBELUNE_WERROR=ON
 cmake --build "$build" -j "${ORBELUNE_JOBS:-2}"
 
 source "$root/scripts/wine-env.sh" "$build"

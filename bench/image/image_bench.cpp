@@ -123,10 +123,7 @@ int Run(int argc, char** argv) {
   std::string error;
   std::vector<double> save, ddWrite, load, ddRead;
   uint64_t saveTransfers = 0, loadTransfers = 0;
-  auto transfers = [&] {
-    return cl.Faults().Calls(ClCall::kEnqueueReadBuffer) +
-           cl.Faults().Calls(ClCall::kEnqueueWriteBuffer);
-  };
+  auto transfers = [&] { return cl.TransferredBytes(); };
   for (int round = 0; round < rounds; ++round) {
     uint64_t before = transfers();
     save.push_back(
@@ -155,9 +152,8 @@ int Run(int argc, char** argv) {
     std::printf(
         "%-5s image %7.1f MiB/s  dd %7.1f MiB/s  ratio %.2f  device transfers %.0f MiB "
         "(%.2f x the content)\n",
-        name, imageMib / ours, imageMib / dd, dd / ours,
-        static_cast<double>(moved) * ChunkSize / 1048576.0,
-        static_cast<double>(moved) * ChunkSize / 1048576.0 / contentMib);
+        name, imageMib / ours, imageMib / dd, dd / ours, static_cast<double>(moved) / 1048576.0,
+        static_cast<double>(moved) / 1048576.0 / contentMib);
   };
   std::printf("image of %.0f MiB (%.0f MiB of files), medians of %d rounds\n", imageMib, contentMib,
               rounds);

@@ -86,7 +86,8 @@ void DriverBinding::UnloadDriverLibrary() {
   DriverLibrary = nullptr;
 }
 
-bool DriverBinding::StartDriver(const char* fileName, const std::string& installMessage) {
+bool DriverBinding::StartDriver(const char* fileName, const std::string& installMessage,
+                                uint32_t extraOptions) {
   if (!LoadDriverLibrary(fileName)) {
     view_.ShowMessage(installMessage);
     return false;
@@ -94,7 +95,7 @@ bool DriverBinding::StartDriver(const char* fileName, const std::string& install
   std::memset(&DriverOptions, 0, sizeof(DriverOptions));
   DriverOptions.Version = 231;
   DriverOptions.SingleThread = 255;
-  DriverOptions.Options = DOKAN_OPTION_MOUNT_MANAGER;
+  DriverOptions.Options = DOKAN_OPTION_MOUNT_MANAGER | extraOptions;
   // Every callback finds the volume through this.
   DriverOptions.GlobalContext = GlobalContextFor(volume_);
   DriverOptions.Timeout = 2000;
@@ -142,6 +143,7 @@ void DriverBinding::ToggleMount() {
   std::memcpy(MountPointText, point.data(), n * sizeof(WCHAR));
   MountPointText[n] = 0;
   DriverOptions.MountPoint = MountPointText;
+  if (!view_.PrepareMountPoint(point)) return;
   volume_.MountHandle.store(0);
   DOKAN_HANDLE handle = nullptr;
   int result = Entry<PDokanCreateFileSystem>(kEntryDokanCreateFileSystem)(
@@ -150,11 +152,26 @@ void DriverBinding::ToggleMount() {
     MountInstance = handle;
     volume_.MountHandle.store(reinterpret_cast<uintptr_t>(handle));
     DriveMounted = true;
+    UnmountedFromOutside = false;
     view_.SetMountButtonCaption("Unmount Drive");
     return;
   }
-  std::string message = MountResultMessage(result);
+  std::string message = view_.MountFailureText(result);
+  if (message.empty()) message = MountResultMessage(result);
   if (!message.empty()) view_.ShowMessage(message);
+}
+
+bool DriverBinding::NoticeOutsideUnmount() {
+  if (!DriveMounted || MountInstance == nullptr) return false;
+  if (Entry<PDokanIsFileSystemRunning>(kEntryDokanIsFileSystemRunning)(MountInstance)) return false;
+  // Nothing to remove: the mount point is gone already.
+  Entry<PDokanCloseHandle>(kEntryDokanCloseHandle)(MountInstance);
+  MountInstance = nullptr;
+  DriveMounted = false;
+  UnmountedFromOutside = true;
+  volume_.MountHandle.store(0);
+  view_.SetMountButtonCaption("Mount Drive");
+  return true;
 }
 
 void DriverBinding::UnmountAtShutdown() {

@@ -29,6 +29,7 @@ enum DriverEntry : int {
   kEntryDokanInit = 0,
   kEntryDokanShutdown = 1,
   kEntryDokanCreateFileSystem = 3,
+  kEntryDokanIsFileSystemRunning = 4,
   kEntryDokanCloseHandle = 8,
   kEntryDokanRemoveMountPoint = 10,
 };
@@ -52,10 +53,17 @@ class DriverBinding {
   // Loads the library, fills the label, the option record and the callback
   // table, initialises the library and mounts. Without the library it shows
   // installMessage and the program goes on without a drive (false).
-  bool StartDriver(const char* fileName, const std::string& installMessage);
+  // extraOptions join the option record's fixed bits (Linux bridge only).
+  bool StartDriver(const char* fileName, const std::string& installMessage,
+                   uint32_t extraOptions = 0);
 
   // The mount toggle behind the panel's button.
   void ToggleMount();
+
+  // Whether the mounted volume's instance still serves. When it stopped by
+  // itself (unmounted from outside), closes it and takes the unmounted state
+  // with every file kept; true only the first time.
+  bool NoticeOutsideUnmount();
 
   // Shutdown steps, in the order the program calls them: take the volume off
   // its mount point, then shut the library down (the caller frees the tree
@@ -67,6 +75,8 @@ class DriverBinding {
   void* EntryPoints[kDriverEntryCount] = {};
   bool DriverReady = false;
   bool DriveMounted = false;
+  // The last unmount came from outside; cleared by the next mount.
+  bool UnmountedFromOutside = false;
   WCHAR MountPointText[4096] = {};
   DOKAN_OPTIONS DriverOptions{};
   DOKAN_OPERATIONS DriverOperations{};

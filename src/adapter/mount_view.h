@@ -17,6 +17,13 @@ class MountView {
   // The mount point to use next: the drive letter followed by ":\" on
   // Windows, a directory path on Linux.
   virtual std::u16string MountPointFromPanel() = 0;
+
+  // Runs before each mount attempt. The Linux program checks the directory
+  // here and clears a dead mount of its own kind; false (after a message)
+  // means the attempt is not made.
+  virtual bool PrepareMountPoint(const std::u16string& /*mountPoint*/) { return true; }
+  // The text for a failed mount; empty keeps the driver library's own text.
+  virtual std::string MountFailureText(int /*result*/) { return {}; }
 };
 
 }  // namespace orbelune

@@ -1,9 +1,11 @@
 #include "app/control_commands.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "defrag/status_line.h"
 #include "store/store_settings.h"
 
 namespace orbelune {
@@ -19,25 +21,73 @@ std::vector<std::string> Words(const std::string& text) {
 
 std::string MountState(TFormVRAM& form, const std::string& mountPoint) {
   if (!form.Binding.DriverReady) return "no drive: the driver library is not loaded";
-  return form.Binding.DriveMounted ? "mounted at " + mountPoint : "not mounted";
+  if (form.Binding.DriveMounted) return "mounted at " + mountPoint;
+  if (form.Binding.UnmountedFromOutside)
+    return "not mounted: unmounted from outside; the files are kept, and 'orbelune mount' "
+           "mounts them at " +
+           mountPoint + " again";
+  return "not mounted";
+}
+
+// The status line's facts for scripts, on one line.
+std::string StatusJson(TFormVRAM& form, const std::string& device, const std::string& mountPoint) {
+  const VramStore& store = form.Store;
+  std::string storeError = "null";
+  if (!form.StoreErrorText.empty()) {
+    // Without the status bar's margin.
+    const size_t start = form.StoreErrorText.find_first_not_of(' ');
+    storeError = JsonString(start == std::string::npos ? "" : form.StoreErrorText.substr(start));
+  }
+  auto flag = [](bool on) { return on ? "true" : "false"; };
+  return std::string("{\"running\":true") + ",\"free_bytes\":" + std::to_string(store.FreeBytes()) +
+         ",\"total_bytes\":" + std::to_string(store.Capacity()) +
+         ",\"fragmentation\":" + std::to_string(std::max(store.FreeExtentCount() - 1, 0)) +
+         ",\"gpu_load\":" + FormatGpuLoad(store.AccessCount.load()) +
+         ",\"device\":" + JsonString(device) + ",\"mount_point\":" + JsonString(mountPoint) +
+         ",\"driver_loaded\":" + flag(form.Binding.DriverReady) +
+         ",\"mounted\":" + flag(form.Binding.DriveMounted) +
+         ",\"unmounted_from_outside\":" + flag(form.Binding.UnmountedFromOutside) +
+         ",\"store_error\":" + storeError + "}\n";
 }
 
 }  // namespace
 
 std::string ControlCommandHelp() {
-  return "commands: status, mount, unmount, defrag, stop, save FILE, set max-vram PCT, "
+  return "commands: status [--json], mount, unmount, defrag, stop, save FILE, set max-vram PCT, "
          "set big-buffer on|off";
 }
 
+std::string JsonString(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;  // UTF-8 passes as it is
+    }
+  }
+  return out + "\"";
+}
+
 ControlAnswer RunControlCommand(TFormVRAM& form, PanelView& view, const std::string& command,
-                                const std::string& deviceLine, const std::string& mountPoint) {
+                                const std::string& device, const std::string& mountPoint) {
   const std::vector<std::string> w = Words(command);
   ControlAnswer answer;
   auto status = [&] {
-    return form.StatusLineNow() + "\n" + deviceLine + "\n" + MountState(form, mountPoint) + "\n";
+    return form.StatusLineNow() + "\ndevice: " + device + "\n" + MountState(form, mountPoint) +
+           "\n";
   };
   if (w.size() == 1 && w[0] == "status") {
     answer.Text = status();
+  } else if (w.size() == 2 && w[0] == "status" && w[1] == "--json") {
+    answer.Text = StatusJson(form, device, mountPoint);
   } else if (w.size() == 1 && (w[0] == "mount" || w[0] == "unmount")) {
     const bool wantMounted = w[0] == "mount";
     if (form.Binding.DriveMounted != wantMounted) form.ButtonMountClick();

@@ -14,13 +14,19 @@ struct ControlAnswer {
   std::string Text;
 };
 
-// status | mount | unmount | defrag | stop | save PATH | set max-vram N |
+// status [--json] | mount | unmount | defrag | stop | save PATH | set max-vram N |
 // set big-buffer on|off. Dialogs are answered by the view (the command is the
 // user's confirmation); messages shown meanwhile are the view's to collect.
-// deviceLine and mountPoint only describe the volume in the answers.
+// device and mountPoint only describe the volume in the answers.
 ControlAnswer RunControlCommand(TFormVRAM& form, PanelView& view, const std::string& command,
-                                const std::string& deviceLine, const std::string& mountPoint);
+                                const std::string& device, const std::string& mountPoint);
 
 std::string ControlCommandHelp();
+
+// What `status --json` prints when no copy runs.
+inline constexpr char kNotRunningJson[] = "{\"running\":false}\n";
+
+// The text as a JSON string, quotes included.
+std::string JsonString(const std::string& text);
 
 }  // namespace orbelune

@@ -66,7 +66,8 @@ bool TFormVRAM::FormCreate() {
   if (Store.SetUpStore(storeOptions) != SetupResult::kOk) return AbortStart();
   if (!LoadImageAtStart()) return AbortStart();
 
-  Binding.StartDriver(options_.DriverLibraryName.c_str(), options_.InstallMessage);
+  Binding.StartDriver(options_.DriverLibraryName.c_str(), options_.InstallMessage,
+                      options_.ExtraDriverOptions);
   return true;
 }
 

@@ -45,6 +45,8 @@ struct AppSeams {
 struct LaunchOptions {
   std::string DriverLibraryName = kDriverLibraryWindows;
   std::string InstallMessage = kInstallMessageWindows;
+  // Bits added to the driver library's option word (the Linux bridge's own).
+  uint32_t ExtraDriverOptions = 0;
   bool AnyDeviceType = false;
   uint64_t MaxDeviceBytes = 0;
   // A cap on the whole drive (cache slots and device buffers, less the spare

@@ -167,6 +167,7 @@ using PDokanShutdown = void(ORBELUNE_API*)();
 using PDokanCreateFileSystem = int(ORBELUNE_API*)(DOKAN_OPTIONS*, DOKAN_OPERATIONS*, DOKAN_HANDLE*);
 using PDokanRemoveMountPoint = BOOL(ORBELUNE_API*)(const WCHAR*);
 using PDokanCloseHandle = void(ORBELUNE_API*)(DOKAN_HANDLE);
+using PDokanIsFileSystemRunning = BOOL(ORBELUNE_API*)(DOKAN_HANDLE);
 
 // Results of DokanCreateFileSystem.
 inline constexpr int DOKAN_SUCCESS = 0;
@@ -189,6 +190,9 @@ inline constexpr uint32_t DOKAN_OPTION_MOUNT_MANAGER = 64;
 inline constexpr uint32_t DOKAN_OPTION_CURRENT_SESSION = 128;
 inline constexpr uint32_t DOKAN_OPTION_FILELOCK_USER_MODE = 256;
 inline constexpr uint32_t DOKAN_OPTION_CASE_SENSITIVE = 512;
+// Read only by the Linux bridge, never set for the Windows library: the mount
+// is open to every user of the machine. Without it, only its maker may enter.
+inline constexpr uint32_t BRIDGE_OPTION_ALLOW_OTHER = 1u << 16;
 
 // Create dispositions and options (kernel values).
 inline constexpr uint32_t FILE_SUPERSEDE = 0;

@@ -11,6 +11,9 @@ namespace orbelune {
 std::string FormatStatusLine(uint64_t freeBytes, int32_t chunkCount, int32_t freeExtents,
                              int32_t accessCount);
 
+// Chunk-cache lookups per 100 as "<x>.<yy>"; a negative count shows 0.00.
+std::string FormatGpuLoad(int32_t accessCount);
+
 // "Free: <MiB>Mb".
 std::string FormatTrayHint(uint64_t freeBytes);
 

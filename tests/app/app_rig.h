@@ -27,6 +27,7 @@ struct FakeDriver {
   int mounts = 0;
   int shutdowns = 0;
   bool missing = false;  // Load answers null
+  bool running = true;   // what DokanIsFileSystemRunning answers
   // What the tree and the store held when the library was shut down.
   size_t childrenAtShutdown = 0;
   size_t childrenAtMount = 0;
@@ -64,6 +65,9 @@ inline BOOL FakeRemoveMountPoint(const WCHAR*) {
 inline void FakeCloseHandle(DOKAN_HANDLE) {
   Log("DokanCloseHandle");
 }
+inline BOOL FakeIsRunning(DOKAN_HANDLE) {
+  return gDriver->running ? 1 : 0;
+}
 inline void FakeUnused() {}
 
 class FakeLoader : public LibraryLoader {
@@ -79,6 +83,7 @@ class FakeLoader : public LibraryLoader {
     if (n == "DokanCreateFileSystem") return reinterpret_cast<void*>(&FakeCreateFileSystem);
     if (n == "DokanRemoveMountPoint") return reinterpret_cast<void*>(&FakeRemoveMountPoint);
     if (n == "DokanCloseHandle") return reinterpret_cast<void*>(&FakeCloseHandle);
+    if (n == "DokanIsFileSystemRunning") return reinterpret_cast<void*>(&FakeIsRunning);
     return reinterpret_cast<void*>(&FakeUnused);
   }
   void Free(void*) override { Log("unload"); }

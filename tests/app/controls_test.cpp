@@ -6,7 +6,7 @@ namespace orbelune::test {
 namespace {
 
 ControlAnswer Ask(AppRig& rig, const std::string& command) {
-  return RunControlCommand(*rig.form, rig.view, command, "device: Sim GPU", "/mnt/o");
+  return RunControlCommand(*rig.form, rig.view, command, "Sim GPU", "/mnt/o");
 }
 
 TEST(RunControlCommand, StatusMountAndUnmount) {
@@ -26,6 +26,32 @@ TEST(RunControlCommand, StatusMountAndUnmount) {
   a = Ask(rig, "mount");
   EXPECT_EQ(a.ExitStatus, 1);
   EXPECT_EQ(rig.view.Messages, std::vector<std::string>{"Mount point error"});
+}
+
+TEST(RunControlCommand, StatusForScriptsAndAfterAnUnmountFromOutside) {
+  AppRig rig(9);
+  rig.Started();
+  rig.form->Store.AccessCount = 1205;
+  EXPECT_EQ(Ask(rig, "status --json").Text,
+            "{\"running\":true,\"free_bytes\":402653184,\"total_bytes\":402653184,"
+            "\"fragmentation\":0,\"gpu_load\":12.05,\"device\":\"Sim GPU\","
+            "\"mount_point\":\"/mnt/o\",\"driver_loaded\":true,\"mounted\":true,"
+            "\"unmounted_from_outside\":false,\"store_error\":null}\n");
+
+  rig.driver.running = false;
+  ASSERT_TRUE(rig.form->Binding.NoticeOutsideUnmount());
+  EXPECT_NE(Ask(rig, "status").Text.find("not mounted: unmounted from outside; the files are kept"),
+            std::string::npos);
+  rig.form->WndProc(WM_APP, kReportFetchFailed, -5);
+  const std::string json =
+      RunControlCommand(*rig.form, rig.view, "status --json", "a \"b\"\\\n", "/m").Text;
+  for (const char* part :
+       {"\"device\":\"a \\\"b\\\"\\\\\\u000a\"", "\"mounted\":false",
+        "\"unmounted_from_outside\":true", "\"store_error\":\"Error read vram: -5\""})
+    EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+
+  EXPECT_EQ(Ask(rig, "mount").Text, "mounted at /mnt/o\n");
+  EXPECT_FALSE(rig.form->Binding.UnmountedFromOutside);
 }
 
 TEST(RunControlCommand, DefragAndStopConfirmThemselves) {

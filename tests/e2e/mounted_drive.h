@@ -33,10 +33,13 @@ inline bool IsMounted(const std::string& dir) {
   return false;
 }
 
+// Mounted: listed and answering (a dead mount is listed too); unmounted: not
+// listed.
 inline bool WaitFor(bool mounted, const std::string& dir, int seconds = 60) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
-    if (IsMounted(dir) == mounted) return true;
+    struct stat st {};
+    if (IsMounted(dir) == mounted && (!mounted || stat(dir.c_str(), &st) == 0)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -56,19 +59,44 @@ class MountedDrive {
   // A test that fails half way must not leave its drive running: ctest would
   // wait for it until the timeout.
   ~MountedDrive() {
-    if (pid_ > 0) Stop();
+    if (pid_ > 0) {
+      Stop();
+    } else if (killed_) {
+      // Killed and never started again: its dead mount goes too.
+      umount2(dir_.c_str(), MNT_DETACH);
+      RemoveDirectories();
+      ForgetLog();
+    }
   }
 
   bool Start(const std::vector<std::string>& extra) {
     char pattern[] = "/tmp/orbelune-e2e-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return false;
     dir_ = pattern;
-    log_ = dir_ + ".log";
     // A private socket and settings folder: another drive of the same user
     // must not answer for this one (only one copy runs per control socket).
     // Set in this process too, so the commands a test sends reach this drive.
     home_ = dir_ + ".home";
     if (mkdir(home_.c_str(), 0700) != 0) return false;
+    return Launch(extra);
+  }
+
+  // After Kill: a new copy on the same directory, socket and settings.
+  bool Restart(const std::vector<std::string>& extra) { return pid_ <= 0 && Launch(extra); }
+
+  // SIGKILL: the program ends at once and leaves a dead mount behind.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    killed_ = true;
+  }
+
+ private:
+  bool Launch(const std::vector<std::string>& extra) {
+    killed_ = false;
+    log_ = dir_ + ".log";
     setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
     std::vector<std::string> args = {ORBELUNE_PROGRAM, "--device-type", "any"};
@@ -84,9 +112,19 @@ class MountedDrive {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    return pid_ > 0 && WaitFor(true, dir_);
+    if (pid_ <= 0) return false;
+    // Up to a minute for the device, unless the program gives up first.
+    for (int second = 0; second < 60; ++second) {
+      if (WaitFor(true, dir_, 1)) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+    }
+    return false;
   }
 
+ public:
   // SIGTERM, and the program's exit status (-1 when it did not end normally).
   int Stop() {
     if (pid_ <= 0) return -1;
@@ -96,6 +134,7 @@ class MountedDrive {
     pid_ = -1;
     WaitFor(false, dir_, 10);
     RemoveDirectories();
+    ForgetLog();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -109,7 +148,7 @@ class MountedDrive {
     pid_ = -1;
     if (IsMounted(dir_)) umount2(dir_.c_str(), MNT_DETACH);
     RemoveDirectories();
-    unlink(log_.c_str());
+    ForgetLog();
   }
 
   // SIGUSR1 makes the program unmount or mount again.
@@ -118,7 +157,9 @@ class MountedDrive {
     return WaitFor(expectMounted, dir_, 30);
   }
 
+  // What the program wrote on standard error; still there after Stop.
   std::string Log() const {
+    if (log_.empty()) return finalLog_;
     std::ifstream in(log_);
     std::stringstream text;
     text << in.rdbuf();
@@ -129,14 +170,23 @@ class MountedDrive {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
  private:
+  // Keeps the text for the test's messages and leaves nothing in /tmp.
+  void ForgetLog() {
+    finalLog_ = Log();
+    unlink(log_.c_str());
+    log_.clear();
+  }
+
   void RemoveDirectories() {
     rmdir(dir_.c_str());
     std::filesystem::remove_all(home_);
   }
 
   pid_t pid_ = -1;
+  bool killed_ = false;
   std::string dir_;
   std::string log_;
+  std::string finalLog_;
   std::string home_;
 };
 

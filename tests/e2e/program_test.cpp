@@ -1,14 +1,20 @@
-// The orbelune program's own behaviour: its arguments, a machine without the
-// bridge library, and a store that cannot be set up.
+// The orbelune program's own behaviour: its arguments, every reason a mount
+// cannot be made, a machine without the bridge library, and a store that
+// cannot be set up.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,16 +30,22 @@ struct Outcome {
 };
 
 // Runs a program to its end with `env` added, and collects standard error.
+// `inChild` runs in the new process before the program starts; it ends the
+// process with 126 when it cannot do its part.
 Outcome RunToEnd(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env = {}) {
-  std::string log = std::filesystem::temp_directory_path() / "orbelune-program-test.log";
+                 const std::vector<std::string>& env = {},
+                 const std::function<void()>& inChild = {}) {
+  // A file of its own: runs of the tests side by side must not share it.
+  char log[] = "/tmp/orbelune-program-test-XXXXXX";
+  const int logFd = mkstemp(log);
+  if (logFd < 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
+    dup2(logFd, 2);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (inChild) inChild();
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -44,10 +56,12 @@ Outcome RunToEnd(const std::string& program, const std::vector<std::string>& arg
   int status = 0;
   waitpid(pid, &status, 0);
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  close(logFd);
   std::ifstream in(log);
   std::stringstream text;
   text << in.rdbuf();
   out.errors = text.str();
+  unlink(log);
   return out;
 }
 
@@ -64,7 +78,6 @@ TEST(ProgramTest, BadInputEndsWithStatusTwoAndSaysWhy) {
       {{"--size"}, "needs a value"},
       {{"--frobnicate", "/tmp"}, "unknown option"},
       {{"/tmp", "/var"}, "only one mount point"},
-      {{"/no/such/dir"}, "not an existing directory"},
   };
   for (const auto& [args, text] : cases) {
     Outcome out = RunToEnd(ORBELUNE_PROGRAM, args);
@@ -75,17 +88,154 @@ TEST(ProgramTest, BadInputEndsWithStatusTwoAndSaysWhy) {
   EXPECT_EQ(RunToEnd(ORBELUNE_PROGRAM, {"--version"}).status, 0);
 }
 
+// A directory of the test's own, removed with everything in it at the end.
+class TempTree {
+ public:
+  TempTree() {
+    char pattern[] = "/tmp/orbelune-program-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) root_ = pattern;
+    chmod(root_.c_str(), 0755);  // another user must reach what is inside
+  }
+  ~TempTree() {
+    // Nothing stays mounted: every mount here lives in a child's namespace.
+    std::filesystem::remove_all(root_);
+  }
+  // A new directory for `uid`, mode 0700 or as given.
+  std::string Dir(const std::string& name, uid_t uid = 0, mode_t mode = 0700) const {
+    const std::string path = root_ + "/" + name;
+    mkdir(path.c_str(), mode);
+    chmod(path.c_str(), mode);
+    if (chown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0) return {};
+    return path;
+  }
+  std::string File(const std::string& name, const std::string& content = "x") const {
+    const std::string path = root_ + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+  // A socket and settings folder for one run: no running copy answers for
+  // another, and nothing of the user's is touched.
+  std::vector<std::string> Env(const std::string& name, uid_t uid = 0) const {
+    const std::string dir = Dir(name, uid);
+    return {"XDG_RUNTIME_DIR=" + dir, "XDG_CONFIG_HOME=" + dir};
+  }
+
+ private:
+  std::string root_;
+};
+
+// Child steps: mounts of the child's own, and another user.
+void PrivateMounts() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    _exit(126);
+}
+void MountOrEnd(const char* source, const std::string& target, const char* type,
+                unsigned long flags) {
+  if (mount(source, target.c_str(), type, flags, nullptr) != 0) _exit(126);
+}
+void BecomeUser(const passwd& user) {
+  if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0)
+    _exit(126);
+}
+
+// Each reason in a setting of its own; the program names the mount point and
+// the reason, says what to do, and ends with 1 before it sets up a device.
+TEST(ProgramTest, AMountThatCannotBeMadeSaysWhereWhyAndWhatToDo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: mount namespaces and another user";
+  const passwd* found = getpwnam("nobody");
+  ASSERT_NE(found, nullptr);
+  const passwd nobody = *found;
+  TempTree tree;
+  const std::string noUserAllowOther = tree.File("fuse.conf", "# user_allow_other\n");
+  const std::string full = tree.Dir("full");
+  std::ofstream(full + "/kept") << "x";
+
+  struct Case {
+    std::string reason;
+    std::string dir;
+    std::function<void()> inChild;
+    uid_t uid = 0;
+    std::vector<std::string> options;
+  };
+  const std::string busy = tree.Dir("busy dir");  // mountinfo escapes the space
+  const std::vector<Case> cases = {
+      {"it does not exist", tree.Dir("parent") + "/none", {}, 0, {}},
+      {"it is not a directory", tree.File("file"), {}, 0, {}},
+      {"it is not empty", full, {}, 0, {}},
+      {"something is mounted there already (a file system of type tmpfs)",
+       busy,
+       [&] {
+         PrivateMounts();
+         MountOrEnd("orbelune-test", busy, "tmpfs", 0);
+       },
+       0,
+       {}},
+      {"/dev/fuse cannot be opened",
+       tree.Dir("no-device"),
+       [] {
+         PrivateMounts();
+         MountOrEnd("orbelune-test", "/dev", "tmpfs", 0);
+       },
+       0,
+       {}},
+      {"you may not write to it",
+       tree.Dir("roots", 0, 0755),
+       [&] { BecomeUser(nobody); },
+       nobody.pw_uid,
+       {}},
+      {"fusermount3, which mounts FUSE file systems for users other than root, is not installed",
+       tree.Dir("no-helper", nobody.pw_uid),
+       [&] {
+         PrivateMounts();
+         for (const char* helper : {"/usr/bin/fusermount3", "/bin/fusermount3"}) {
+           if (access(helper, F_OK) == 0) MountOrEnd("/dev/null", helper, nullptr, MS_BIND);
+         }
+         setenv("PATH", "/usr/bin:/bin", 1);
+         BecomeUser(nobody);
+       },
+       nobody.pw_uid,
+       {}},
+      {"--allow-other needs the line user_allow_other in /etc/fuse.conf",
+       tree.Dir("shared", nobody.pw_uid),
+       [&] {
+         PrivateMounts();
+         MountOrEnd(noUserAllowOther.c_str(), "/etc/fuse.conf", nullptr, MS_BIND);
+         BecomeUser(nobody);
+       },
+       nobody.pw_uid,
+       {"--allow-other"}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--sim-opencl", "none", "--size", "128M"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.dir);
+    const Outcome out =
+        RunToEnd(ORBELUNE_PROGRAM, args, tree.Env("run" + std::to_string(run++), c.uid), c.inChild);
+    EXPECT_EQ(out.status, 1) << c.reason << ": " << out.errors;
+    EXPECT_NE(out.errors.find("cannot mount the drive at " + c.dir + ": " + c.reason),
+              std::string::npos)
+        << out.errors;
+    EXPECT_EQ(out.errors.find("orbelune: device:"), std::string::npos)
+        << "no device set up: " << out.errors;
+  }
+}
+
 TEST(ProgramTest, AStoreThatCannotBeSetUpEndsTheProgramWithItsMessage) {
   // No OpenCL platform at all.
-  Outcome out = RunToEnd(ORBELUNE_PROGRAM, {"--device-type", "any", "/tmp"},
-                         {"OCL_ICD_VENDORS=/nonexistent-orbelune-test"});
+  TempTree tree;
+  std::vector<std::string> env = tree.Env("home");
+  env.push_back("OCL_ICD_VENDORS=/nonexistent-orbelune-test");
+  Outcome out = RunToEnd(ORBELUNE_PROGRAM, {"--device-type", "any", tree.Dir("mnt")}, env);
   EXPECT_NE(out.status, 0);
   EXPECT_NE(out.errors.find("No dedicated GPU found!"), std::string::npos) << out.errors;
 }
 
 TEST(ProgramTest, WithoutTheBridgeLibraryItRunsOnWithoutADriveAndSaysWhatToInstall) {
   // The program alone, away from the library built beside it.
-  std::string dir = std::filesystem::temp_directory_path() / "orbelune-no-bridge";
+  char pattern[] = "/tmp/orbelune-no-bridge-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
   std::filesystem::create_directories(dir + "/mnt");
   std::string copy = dir + "/orbelune";
   std::filesystem::copy_file(ORBELUNE_PROGRAM, copy,

@@ -1,17 +1,25 @@
 // A running drive driven by second copies of the program: status, unmount and
 // mount, defragmentation with every file's bytes checked, the single-instance
-// rule, and stop.
+// rule, and stop; and what happens around it: an unmount from outside, a copy
+// killed, another user at the door.
+#include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/mounted_drive.h"
@@ -130,12 +138,93 @@ TEST_F(ControlsE2e, UnmountMountSecondStartAndStop) {
   EXPECT_FALSE(IsMounted(other));
   rmdir(other.c_str());
 
-  EXPECT_EQ(Orbelune("fly").status, 2);
+  // Not a command, and no directory either: said, even while a copy runs.
+  const Outcome typo = Orbelune("fly");
+  EXPECT_EQ(typo.status, 1);
+  EXPECT_NE(typo.out.find("cannot mount the drive at fly: it does not exist"), std::string::npos)
+      << typo.out;
   Outcome stop = Orbelune("stop");
   EXPECT_EQ(stop.status, 0) << stop.out;
   EXPECT_TRUE(WaitFor(false, drive_.Dir(), 30));
   EXPECT_EQ(drive_.Stop(), 0) << drive_.Log();
   EXPECT_EQ(Orbelune("status").status, 1);  // nobody answers any more
+}
+
+TEST_F(ControlsE2e, AnUnmountFromOutsideShowsWithinASecondAndMountBringsTheFilesBack) {
+  const std::string name = drive_.Path("kept");
+  std::ofstream(name) << "still here";
+  // Another process of a busy machine may be looking into /tmp just then
+  // (the unmount answers "busy"); a user would try again, and so does this.
+  bool unmounted_outside = false;
+  for (int attempt = 0; attempt < 50 && !unmounted_outside; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    unmounted_outside = std::system(("fusermount3 -u " + drive_.Dir()).c_str()) == 0;
+  }
+  ASSERT_TRUE(unmounted_outside);
+  const auto unmounted = std::chrono::steady_clock::now();
+  Outcome status;
+  do {
+    status = Orbelune("status --json");
+  } while (status.out.find("\"unmounted_from_outside\":true") == std::string::npos &&
+           std::chrono::steady_clock::now() - unmounted < std::chrono::seconds(1));
+  EXPECT_NE(status.out.find("\"mounted\":false,\"unmounted_from_outside\":true"), std::string::npos)
+      << status.out;
+  EXPECT_NE(Orbelune("status").out.find("not mounted: unmounted from outside"), std::string::npos);
+  EXPECT_NE(drive_.Log().find("the drive was unmounted from outside"), std::string::npos)
+      << drive_.Log();
+
+  const Outcome mount = Orbelune("mount");
+  EXPECT_EQ(mount.status, 0) << mount.out;
+  ASSERT_TRUE(WaitFor(true, drive_.Dir()));
+  EXPECT_EQ(ReadFile(name), "still here");
+  EXPECT_NE(Orbelune("status --json").out.find("\"mounted\":true"), std::string::npos);
+  EXPECT_EQ(drive_.Stop(), 0) << drive_.Log();
+}
+
+TEST_F(ControlsE2e, AStartOverTheDeadMountOfAKilledCopyClearsItAndMounts) {
+  drive_.Kill();
+  struct stat st {};
+  ASSERT_NE(stat(drive_.Dir().c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOTCONN) << "a dead mount is left";
+  ASSERT_TRUE(drive_.Restart({"--size", "256M"})) << drive_.Log();
+  EXPECT_NE(drive_.Log().find("cleared the dead mount at " + drive_.Dir()), std::string::npos)
+      << drive_.Log();
+  std::ofstream(drive_.Path("new")) << "works";
+  EXPECT_EQ(ReadFile(drive_.Path("new")), "works");
+  EXPECT_EQ(drive_.Stop(), 0) << drive_.Log();
+}
+
+// What `nobody` meets at the drive's root: 0 when it can list it, else errno.
+int ListAsNobody(const std::string& dir) {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return -1;
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) _exit(errno);
+    while (readdir(listing) != nullptr) {
+    }
+    _exit(closedir(listing) == 0 ? 0 : 125);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ControlsE2e, APrivateMountKeepsOtherUsersOutAndAllowOtherLetsThemIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::ofstream(drive_.Path("mine")) << "x";
+  EXPECT_EQ(ListAsNobody(drive_.Dir()), EACCES) << "root's own mount is private too";
+  EXPECT_EQ(drive_.Stop(), 0) << drive_.Log();
+
+  MountedDrive shared;
+  ASSERT_TRUE(shared.Start({"--size", "256M", "--allow-other"})) << shared.Log();
+  std::ofstream(shared.Path("ours")) << "x";
+  EXPECT_EQ(ListAsNobody(shared.Dir()), 0);
+  EXPECT_EQ(shared.Stop(), 0) << shared.Log();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct LibraryLog {
   DOKAN_OPERATIONS* operations = nullptr;
   std::u16string mountPointAtCreate;
   uintptr_t nextHandle = 0x1000;
+  bool running = true;  // what DokanIsFileSystemRunning answers
 };
 LibraryLog* gLog = nullptr;
 
@@ -51,6 +52,10 @@ BOOL FakeRemove(const WCHAR* mountPoint) {
 }
 void FakeClose(DOKAN_HANDLE handle) {
   gLog->calls.push_back("Close " + std::to_string(reinterpret_cast<uintptr_t>(handle)));
+}
+BOOL FakeRunning(DOKAN_HANDLE) {
+  gLog->calls.push_back("Running?");
+  return gLog->running ? 1 : 0;
 }
 void FakeOther() {
   gLog->calls.push_back("Other");
@@ -80,6 +85,7 @@ class FakeLoader : public LibraryLoader {
         {"DokanCreateFileSystem", reinterpret_cast<void*>(&FakeCreate)},
         {"DokanRemoveMountPoint", reinterpret_cast<void*>(&FakeRemove)},
         {"DokanCloseHandle", reinterpret_cast<void*>(&FakeClose)},
+        {"DokanIsFileSystemRunning", reinterpret_cast<void*>(&FakeRunning)},
     };
     auto it = kKnown.find(name);
     return it != kKnown.end() ? it->second : reinterpret_cast<void*>(&FakeOther);
@@ -97,11 +103,18 @@ class RecordingView : public MountView, public StoreView {
   std::string caption = "Mount / Unmount Drive";
   std::string note = "note";
   std::u16string point = u"R:\\";
+  bool refuse = false;      // PrepareMountPoint's answer
+  std::string failureText;  // MountFailureText's answer
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   void SetDeviceLabel(const std::string&) override {}
   void SetMountButtonCaption(const std::string& text) override { caption = text; }
   void SetDriveLetterNote(const std::string& text) override { note = text; }
   std::u16string MountPointFromPanel() override { return point; }
+  bool PrepareMountPoint(const std::u16string& p) override {
+    EXPECT_EQ(p, point);
+    return !refuse;
+  }
+  std::string MountFailureText(int) override { return failureText; }
 };
 
 class DriverBindingTest : public ::testing::Test {
@@ -261,6 +274,41 @@ TEST_F(DriverBindingTest, ToggleUnmountsTheOldPointReleasesTheInstanceAndMountsT
   view.point = std::u16string(5000, u'x');
   binding.ToggleMount();
   EXPECT_EQ(std::u16string(binding.MountPointText).size(), 4095u);
+}
+
+// The Linux program's part: its own option bit, its check of the mount point,
+// its failure texts, and a mount that went away from outside.
+TEST_F(DriverBindingTest, ProgramOptionsChecksTextsAndAnOutsideUnmount) {
+  view.refuse = true;
+  binding.StartDriver("liborbelune-bridge.so", "install", BRIDGE_OPTION_ALLOW_OTHER);
+  EXPECT_EQ(binding.DriverOptions.Options, DOKAN_OPTION_MOUNT_MANAGER | BRIDGE_OPTION_ALLOW_OTHER);
+  EXPECT_EQ(log.calls, std::vector<std::string>{"Init"}) << "a refused point is not tried";
+  EXPECT_FALSE(binding.DriveMounted);
+
+  view.refuse = false;
+  view.failureText = "no /dev/fuse";
+  log.createResult = DOKAN_MOUNT_ERROR;
+  binding.ToggleMount();
+  EXPECT_EQ(view.messages, std::vector<std::string>{"no /dev/fuse"});
+
+  log.createResult = DOKAN_SUCCESS;
+  binding.ToggleMount();
+  ASSERT_TRUE(binding.DriveMounted);
+  EXPECT_FALSE(binding.NoticeOutsideUnmount());  // still serving
+  log.running = false;
+  log.calls.clear();
+  EXPECT_TRUE(binding.NoticeOutsideUnmount());
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"Running?", "Close " + std::to_string(0x1000)}));
+  EXPECT_FALSE(binding.DriveMounted);
+  EXPECT_TRUE(binding.UnmountedFromOutside);
+  EXPECT_EQ(volume.MountHandle.load(), 0u);
+  EXPECT_EQ(view.caption, "Mount Drive");
+  EXPECT_FALSE(binding.NoticeOutsideUnmount()) << "noticed once";
+
+  binding.ToggleMount();  // mounts again; nothing to remove first
+  EXPECT_TRUE(binding.DriveMounted);
+  EXPECT_FALSE(binding.UnmountedFromOutside);
+  EXPECT_TRUE(log.removed.empty());
 }
 
 TEST_F(DriverBindingTest, ShutdownUnmountsThenShutsTheLibraryDownOnce) {

@@ -46,8 +46,7 @@ class Instance {
   int wake[2] = {-1, -1};
   uid_t uid = 0;
   gid_t gid = 0;
-  // Mounted by root for every user, like a removable drive: nobody's access
-  // is checked, so the modes say so.
+  // Mounted for every user (allow_other), as the program's caller asked.
   bool openToAll = false;
   std::thread thread;
 

@@ -124,7 +124,8 @@ std::vector<std::string> MountArguments(const DOKAN_OPTIONS& options, bool openT
   if ((options.Options & DOKAN_OPTION_DEBUG) && (options.Options & DOKAN_OPTION_STDERR)) {
     args.push_back("-d");  // libfuse traces every request on standard error
   }
-  // Root mounts for everyone, as a drive would be; a user's mount stays theirs.
+  // Private unless asked: without allow_other the kernel lets nobody but the
+  // mounting user in, root included.
   if (openToAll) {
     args.push_back("-o");
     args.push_back("allow_other");
@@ -194,7 +195,7 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations, DOKAN
       realpath(in->mountPoint.c_str(), resolved) != nullptr ? resolved : in->mountPoint;
   in->uid = geteuid();
   in->gid = getegid();
-  in->openToAll = geteuid() == 0;
+  in->openToAll = (options->Options & BRIDGE_OPTION_ALLOW_OTHER) != 0;
 
   std::vector<std::string> argText = MountArguments(*options, in->openToAll);
   std::vector<char*> argv;

@@ -323,7 +323,9 @@ int32_t FaultyCl::EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offs
     inner_.EnqueueWriteBuffer(queue, buffer, offset, torn.size(), torn.data());
     return code;
   }
-  return inner_.EnqueueWriteBuffer(queue, buffer, offset, size, source);
+  const int32_t code = inner_.EnqueueWriteBuffer(queue, buffer, offset, size, source);
+  if (code == kClSuccess) transferred_ += size;
+  return code;
 }
 
 int32_t FaultyCl::EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
@@ -332,7 +334,9 @@ int32_t FaultyCl::EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offse
     Tear(destination, size);
     return code;
   }
-  return inner_.EnqueueReadBuffer(queue, buffer, offset, size, destination);
+  const int32_t code = inner_.EnqueueReadBuffer(queue, buffer, offset, size, destination);
+  if (code == kClSuccess) transferred_ += size;
+  return code;
 }
 
 int32_t FaultyCl::EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destination,

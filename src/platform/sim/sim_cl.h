@@ -157,6 +157,9 @@ class FaultyCl : public ClApi {
  public:
   explicit FaultyCl(ClApi& inner) : inner_(inner) {}
   ClFaultPlan& Faults() { return faults_; }
+  // Bytes of the host-device transfers forwarded and answered with success,
+  // so a benchmark on a real runtime can count what crosses the bus.
+  uint64_t TransferredBytes() const { return transferred_; }
 
   int32_t GetPlatformIDs(uint32_t num_entries, ClPlatform* platforms,
                          uint32_t* num_platforms) override;
@@ -188,6 +191,7 @@ class FaultyCl : public ClApi {
  private:
   ClApi& inner_;
   ClFaultPlan faults_;
+  uint64_t transferred_ = 0;
 };
 
 }  // namespace orbelune

@@ -3,10 +3,12 @@
 #include <iostream>
 
 #include "platform/fuse/path_text.h"
+#include "programs/linux/mount_point.h"
 
 namespace orbelune {
 
-LinuxPanel::LinuxPanel(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}
+LinuxPanel::LinuxPanel(std::string mountPoint, bool allowOther)
+    : mountPoint_(std::move(mountPoint)), allowOther_(allowOther) {}
 
 void LinuxPanel::ShowMessage(const std::string& text) {
   std::cerr << "orbelune: " << text << std::endl;
@@ -27,6 +29,22 @@ std::u16string LinuxPanel::MountPointFromPanel() {
   std::u16string wide;
   Utf16FromUtf8(mountPoint_, &wide);  // checked when the arguments were read
   return wide;
+}
+
+bool LinuxPanel::PrepareMountPoint(const std::u16string&) {
+  // mountPoint_ is the same path in UTF-8.
+  const MountPointCheck check = CheckMountPoint(mountPoint_, allowOther_, true);
+  if (!check.note.empty()) ShowMessage(check.note);
+  if (check.problem.empty()) return true;
+  ShowMessage(check.problem);
+  return false;
+}
+
+std::string LinuxPanel::MountFailureText(int result) {
+  const MountPointCheck check = CheckMountPoint(mountPoint_, allowOther_, false);
+  if (!check.problem.empty()) return check.problem;
+  return "cannot mount the drive at " + mountPoint_ + ": FUSE refused the mount (code " +
+         std::to_string(result) + "); the message of libfuse above says why.";
 }
 
 void LinuxPanel::SetStatusText(const std::string& text) {

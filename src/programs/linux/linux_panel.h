@@ -17,13 +17,19 @@ namespace orbelune {
 
 class LinuxPanel : public PanelView {
  public:
-  explicit LinuxPanel(std::string mountPoint);
+  // allowOther: the drive is mounted for every user (checked before each mount).
+  LinuxPanel(std::string mountPoint, bool allowOther);
 
   void ShowMessage(const std::string& text) override;
   void SetDeviceLabel(const std::string& text) override;
   void SetMountButtonCaption(const std::string& text) override;
   void SetDriveLetterNote(const std::string&) override {}  // drive letters do not apply
   std::u16string MountPointFromPanel() override;
+  // The directory's checks (mount_point.h) before each mount; a dead mount of
+  // a killed copy is cleared, and said so.
+  bool PrepareMountPoint(const std::u16string& mountPoint) override;
+  // The real reason when the checks find one now, else the bridge's code.
+  std::string MountFailureText(int result) override;
 
   std::u16string DriveLetterText() override { return driveLetter_; }
   void SetDriveLetterText(const std::u16string& text) override { driveLetter_ = text; }
@@ -60,6 +66,7 @@ class LinuxPanel : public PanelView {
 
  private:
   std::string mountPoint_;
+  bool allowOther_;
   std::string deviceLabel_;
   std::u16string driveLetter_ = u"V";
   int32_t spinEditMax_ = 97;

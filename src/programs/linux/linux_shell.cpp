@@ -21,14 +21,16 @@
 #include "platform/posix/os_services_posix.h"
 #include "platform/posix/settings_file_posix.h"
 #include "programs/linux/linux_panel.h"
+#include "programs/linux/mount_point.h"
 
 namespace orbelune {
 
 namespace {
 
 constexpr auto kStatusPeriod = std::chrono::milliseconds(10000);
-// Store reports are drained at least this often.
-constexpr int kReportPollMs = 1000;
+// Store reports are drained, and the mount is watched, at least this often:
+// an unmount from outside shows within a second.
+constexpr int kWatchPeriodMs = 250;
 
 // "<exit status>\n<text>" on the wire.
 std::string EncodeAnswer(const ControlAnswer& answer) {
@@ -52,11 +54,13 @@ bool OnDrive(const std::string& path, const std::string& mountPoint) {
          folder.st_dev == mount.st_dev;
 }
 
-int AskRunningCopy(const std::string& socketPath, const std::string& command, bool quietMissing) {
+int AskRunningCopy(const std::string& socketPath, const std::string& command) {
   std::string reply, error;
   switch (SendControlRequest(socketPath, command, &reply, &error)) {
     case ClientResult::kNoServer:
-      if (!quietMissing) std::cerr << "orbelune: no running copy answers at " << socketPath << "\n";
+      std::cerr << "orbelune: no running copy answers at " << socketPath << "\n";
+      // Scripts asking for JSON get JSON either way.
+      if (command == "status --json") std::cout << kNotRunningJson << std::flush;
       return 1;
     case ClientResult::kError:
       std::cerr << "orbelune: " << error << "\n";
@@ -101,10 +105,18 @@ int RunClientCommand(const std::string& command) {
     std::cerr << "orbelune: " << error << "\n";
     return 1;
   }
-  return AskRunningCopy(path, command, false);
+  return AskRunningCopy(path, command);
 }
 
 int RunDrive(const ShellOptions& options, const sigset_t& signals) {
+  // A path that names no directory is a mistake (a mistyped command, say)
+  // even while another copy runs.
+  const MountPointCheck path = CheckMountPoint(options.mountPoint, options.allowOther, false);
+  if (path.noDirectory) {
+    std::cerr << "orbelune: " << path.problem << "\n";
+    return 1;
+  }
+
   // Single instance: a copy that answers on the socket keeps the drive.
   std::string error;
   const std::string socketPath = ControlSocketPath(&error);
@@ -115,7 +127,7 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
     switch (server.Open(socketPath, &error)) {
       case ControlServer::OpenResult::kInUse:
         std::cerr << "orbelune: already running; its status:\n";
-        return AskRunningCopy(socketPath, "status", false) == 0 ? 0 : 1;
+        return AskRunningCopy(socketPath, "status") == 0 ? 0 : 1;
       case ControlServer::OpenResult::kError:
         std::cerr << "orbelune: " << error << "; running without commands\n";
         break;
@@ -124,11 +136,19 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
     }
   }
 
+  // Before the store is set up: a mount that cannot work is told at once.
+  const MountPointCheck check = CheckMountPoint(options.mountPoint, options.allowOther, true);
+  if (!check.note.empty()) std::cerr << "orbelune: " << check.note << "\n";
+  if (!check.problem.empty()) {
+    std::cerr << "orbelune: " << check.problem << "\n";
+    return 1;
+  }
+
   PosixOsServices os;
   PosixLibraryLoader loader;
   std::unique_ptr<ClApi> cl =
       options.simOpenCl ? MakeSimOpenCl(options.simFaults) : LoadOpenClRuntime(loader);
-  LinuxPanel view(options.mountPoint);
+  LinuxPanel view(options.mountPoint, options.allowOther);
   SettingsFile settings(SettingsFile::DefaultUserFile(), SettingsFile::kMachineFile);
   PosixDriveProbe drives;
   PosixProgramPath programPath;
@@ -139,6 +159,7 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   launch.DriveBytesCap = options.sizeCap;
   launch.BigBuffer = options.bigBuffer;
   launch.MaxVramPercent = options.maxVramPercent;
+  launch.ExtraDriverOptions = options.allowOther ? BRIDGE_OPTION_ALLOW_OTHER : 0;
   PosixDurableFiles imageFiles;
   launch.ImagePath = options.imagePath;
   launch.SaveImageAtStop = options.saveImageAtStop;
@@ -153,9 +174,15 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   if (!form.ImageNote.empty()) std::cerr << "orbelune: " << form.ImageNote << "\n";
   std::cerr << "orbelune: store of " << form.Store.Capacity() / 1048576 << " MiB in "
             << form.Store.ChunkCount << " chunks\n";
-  if (!form.Binding.DriverReady)
+  if (!form.Binding.DriverReady) {
     std::cerr << "orbelune: " << loader.LastError() << "\n"
               << "orbelune: running without a drive; 'orbelune stop' or Ctrl-C ends it\n";
+  } else if (!form.Binding.DriveMounted) {
+    // The binding has said why. Only files loaded from an image can be on
+    // the drive yet, and the image still holds them.
+    form.FormDestroy();
+    return 1;
+  }
   form.FormShow();  // the first status line
 
   const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -166,9 +193,14 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
     const auto untilStatus = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  nextStatus - std::chrono::steady_clock::now())
                                  .count();
-    const int timeout = static_cast<int>(std::clamp<int64_t>(untilStatus, 0, kReportPollMs));
+    const int timeout = static_cast<int>(std::clamp<int64_t>(untilStatus, 0, kWatchPeriodMs));
     poll(fds, 2, timeout);
     DrainReports(os, form);
+    if (form.Binding.NoticeOutsideUnmount()) {
+      std::cerr << "orbelune: the drive was unmounted from outside (fusermount3 -u or umount); "
+                   "its files are kept, and 'orbelune mount' mounts them at "
+                << options.mountPoint << " again" << std::endl;
+    }
 
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
@@ -180,8 +212,8 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
     if (!view.QuitRequested() && (fds[1].revents & POLLIN)) {
       server.ServePending([&](const std::string& command) {
         view.BeginCapture();
-        ControlAnswer answer = RunControlCommand(
-            form, view, command, "device: " + view.DeviceLabel(), view.MountPoint());
+        ControlAnswer answer =
+            RunControlCommand(form, view, command, view.DeviceLabel(), view.MountPoint());
         answer.Text = view.EndCapture() + answer.Text;
         return EncodeAnswer(answer);
       });

@@ -24,6 +24,8 @@ struct ShellOptions {
   std::optional<bool> bigBuffer;
   bool anyDevice = false;
   uint64_t sizeCap = 0;  // the whole drive, 0 = no cap
+  // The drive is open to every user, not only to the one who mounts it.
+  bool allowOther = false;
   // Tests: the simulated runtime instead of the system's, with these faults.
   bool simOpenCl = false;
   std::vector<SimTransferFault> simFaults;
@@ -36,8 +38,9 @@ struct ShellOptions {
 };
 
 // Serves the drive until SIGINT, SIGTERM or the stop command. With another
-// copy running, prints its status and answers 0 without starting. `signals`
-// are blocked in every thread already and are taken here.
+// copy running, prints its status and answers 0 without starting. A first
+// mount that cannot be made says why and answers 1. `signals` are blocked in
+// every thread already and are taken here.
 int RunDrive(const ShellOptions& options, const sigset_t& signals);
 
 // The words that make `orbelune WORD ...` a command for the running copy.

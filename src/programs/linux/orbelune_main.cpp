@@ -5,8 +5,10 @@
 // serves the callbacks on a thread of its own while the drive is mounted.
 // Signals are blocked in every thread and taken by the main loop through a
 // signalfd, so no handler runs in the middle of a request.
+#include <dlfcn.h>
+#include <limits.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,23 +32,58 @@ namespace {
 constexpr const char* kBridgeLibrary = "liborbelune-bridge.so";
 constexpr const char* kInstallMessage =
     "Please install the Orbelune FUSE bridge library (liborbelune-bridge.so, next to the "
-    "orbelune program) and libfuse3 (Debian packages fuse3 and libfuse3-3)";
+    "orbelune program or in " ORBELUNE_BRIDGE_DIR
+    ") and libfuse3 (Debian packages fuse3 and libfuse3-3)";
 
 // Command-line values override the stored settings for this run only.
 using ProgramOptions = ShellOptions;
 
 enum class ParseOutcome { kRun, kDone, kBadInput };
 
+// Beside the program first (a build tree, an unpacked copy), then where the
+// package puts it, relative to the program so that the tree may move; else
+// the system's library search path.
+std::string BridgeLibraryPath() {
+  const std::string programDir = ExecutableDirectory();
+  for (const std::string& dir : {programDir, programDir + ORBELUNE_BRIDGE_DIR_FROM_PROGRAM "/"}) {
+    const std::string path = dir + kBridgeLibrary;
+    char resolved[PATH_MAX];
+    if (!programDir.empty() && access(path.c_str(), R_OK) == 0 &&
+        realpath(path.c_str(), resolved) != nullptr)
+      return resolved;
+  }
+  return kBridgeLibrary;
+}
+
+// The version, and the bridge library this program would use: whether it
+// loads at all (libfuse3 missing shows here too).
+void PrintVersion(std::ostream& out) {
+  out << "orbelune " ORBELUNE_VERSION "\n";
+  const std::string bridge = BridgeLibraryPath();
+  void* module = dlopen(bridge.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = dlerror();
+    out << "bridge library: cannot be loaded: " << (why != nullptr ? why : bridge) << "\n";
+    return;
+  }
+  char found[PATH_MAX] = {};
+  if (dlinfo(module, RTLD_DI_ORIGIN, found) != 0) found[0] = 0;
+  out << "bridge library: " << (found[0] != 0 ? std::string(found) + "/" + kBridgeLibrary : bridge)
+      << "\n";
+  dlclose(module);
+}
+
 void PrintUsage(std::ostream& out) {
   out << "Usage: orbelune [options] MOUNTPOINT\n"
          "       orbelune COMMAND\n"
-         "Mounts a volatile drive held in GPU memory at the directory MOUNTPOINT and serves\n"
-         "it until SIGINT, SIGTERM or 'orbelune stop'; SIGUSR1 unmounts or mounts it again\n"
-         "(files are kept). A status line goes to standard error every 10 seconds. Only one\n"
-         "copy runs per user: started again, it prints the running copy's status.\n"
+         "Mounts a volatile drive held in GPU memory at the empty directory MOUNTPOINT and\n"
+         "serves it until SIGINT, SIGTERM or 'orbelune stop'; SIGUSR1 unmounts or mounts it\n"
+         "again (files are kept). The drive is yours alone unless --allow-other is given.\n"
+         "A status line goes to standard error every 10 seconds. Only one copy runs per\n"
+         "user: started again, it prints the running copy's status.\n"
          "\n"
          "Commands for the running copy:\n"
-         "  status               the status line, the device and the mount\n"
+         "  status [--json]      the status line, the device and the mount (as JSON)\n"
          "  mount, unmount       mount the drive again, or take it offline (files are kept)\n"
          "  defrag               compact the drive's storage (unmounts it meanwhile)\n"
          "  stop                 unmount and end; every file on the drive is lost\n"
@@ -61,8 +98,10 @@ void PrintUsage(std::ostream& out) {
          "Options:\n"
          "  --max-vram PCT       share of the device's memory to use, "
       << VramPercentRangeText() << " (default " << kDefaultVramPercent << ")\n"
-      << "  --big-buffer         " << SlotCountFor(true)
-      << " host cache slots of 32 MiB instead of " << SlotCountFor(false)
+      << "  --allow-other        open the drive to every user of the machine (a user other\n"
+         "                       than root needs user_allow_other in /etc/fuse.conf)\n"
+         "  --big-buffer         "
+      << SlotCountFor(true) << " host cache slots of 32 MiB instead of " << SlotCountFor(false)
       << "\n"
          "  --device-type TYPE   gpu (default) or any: any OpenCL device, e.g. a CPU runtime\n"
          "  --size BYTES         cap on the drive's size, at least 128M (256M with\n"
@@ -124,8 +163,10 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
       PrintUsage(std::cout);
       return ParseOutcome::kDone;
     } else if (arg == "--version") {
-      std::cout << "orbelune 1.0.1\n";
+      PrintVersion(std::cout);
       return ParseOutcome::kDone;
+    } else if (arg == "--allow-other") {
+      options->allowOther = true;
     } else if (arg == "--big-buffer") {
       options->bigBuffer = true;
     } else if (arg == "--max-vram") {
@@ -191,23 +232,13 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
     *error = "no mount point given";
     return ParseOutcome::kBadInput;
   }
-  struct stat st {};
-  if (stat(options->mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = "mount point '" + options->mountPoint + "' is not an existing directory";
-    return ParseOutcome::kBadInput;
-  }
+  // The directory itself is checked before each mount (mount_point.h).
   std::u16string wide;
   if (!Utf16FromUtf8(options->mountPoint, &wide)) {
     *error = "mount point '" + options->mountPoint + "' is not UTF-8 text";
     return ParseOutcome::kBadInput;
   }
   return ParseOutcome::kRun;
-}
-
-std::string BridgeLibraryPath() {
-  std::string beside = ExecutableDirectory() + kBridgeLibrary;
-  if (access(beside.c_str(), R_OK) == 0) return beside;
-  return kBridgeLibrary;  // the normal library search path
 }
 
 }  // namespace
