@@ -1,6 +1,7 @@
 // Store throughput against baselines measured side by side in the same run.
 // Prints ratios (baseline time / store time: 1.0 means as fast as the
-// baseline). Runs on the system's OpenCL runtime, any device type.
+// baseline). Runs on the system's OpenCL runtime, any device type, with the
+// buffers unmapped (the path a dedicated GPU takes).
 //
 //   hit path     StoreWrite/StoreRead on chunks held in slots  vs  memcpy of the same bytes
 //   direct path  StoreWrite/StoreRead on chunks outside the    vs  the same blocking
@@ -59,6 +60,9 @@ int Run() {
   StoreOptions options;
   options.AnyDeviceType = true;
   options.MaxDeviceBytes = 12 * ChunkSize;
+  // The baseline sends transfers to the buffers, which a mapped buffer must
+  // not take: the store moves bytes by transfers here too, whatever the device.
+  options.MapSharedMemory = false;
   if (store.SetUpStore(options) != SetupResult::kOk) return 1;
   std::printf("device: %s\nstore: %d buffers, %d slots, %d chunks\n\n", view.Label.c_str(),
               store.BufferCount, store.SlotCount, store.ChunkCount);

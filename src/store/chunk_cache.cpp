@@ -69,8 +69,7 @@ NTSTATUS VramStore::BringIn(uint64_t c, uint32_t* slot) {
   const int32_t evicted = SlotChunk[victim];
 
   if (evicted >= 0) {
-    const int32_t code =
-        cl_.EnqueueWriteBuffer(StoreQueue, ChunkBuffers[SpareBuffer], 0, ChunkSize, block);
+    const int32_t code = WriteBuffer(SpareBuffer, 0, ChunkSize, block);
     if (code != kClSuccess) {
       // Nothing moved: the victim still holds its chunk, the spare is spare.
       os_.PostStoreReport(kReportWriteBackFailed, code);
@@ -81,7 +80,7 @@ NTSTATUS VramStore::BringIn(uint64_t c, uint32_t* slot) {
     SlotChunk[victim] = -1;
   }
 
-  const int32_t code = cl_.EnqueueReadBuffer(StoreQueue, ChunkBuffers[m], 0, ChunkSize, block);
+  const int32_t code = ReadBuffer(m, 0, ChunkSize, block);
   if (code != kClSuccess) {
     // Chunk c still lives in buffer m; the slot's bytes are not trusted.
     os_.PostStoreReport(kReportFetchFailed, code);
@@ -130,10 +129,9 @@ NTSTATUS VramStore::Transfer(bool write, uint64_t offset, uint8_t* host, uint64_
     CountAccess();
     TrafficClock += n;
     int32_t m = ChunkMap[c];
-    if (m >= 0 && !EarnsSlot(c, in, n)) {
+    if (m >= 0 && (BuffersMapped() || !EarnsSlot(c, in, n))) {
       // On the device: only this piece's bytes cross, nothing is evicted.
-      const int32_t code = write ? cl_.EnqueueWriteBuffer(StoreQueue, ChunkBuffers[m], in, n, host)
-                                 : cl_.EnqueueReadBuffer(StoreQueue, ChunkBuffers[m], in, n, host);
+      const int32_t code = write ? WriteBuffer(m, in, n, host) : ReadBuffer(m, in, n, host);
       if (code != kClSuccess) {
         os_.PostStoreReport(write ? kReportWriteBackFailed : kReportFetchFailed, code);
         return STATUS_IO_DEVICE_ERROR;
@@ -169,7 +167,36 @@ NTSTATUS VramStore::StoreRead(uint64_t offset, void* destination, uint64_t count
   return Transfer(false, offset, static_cast<uint8_t*>(destination), count);
 }
 
+int32_t VramStore::WriteBuffer(int32_t b, uint64_t at, uint64_t n, const void* from) {
+  if (BuffersMapped()) {
+    std::memcpy(BufferBytes[b] + at, from, n);
+    return kClSuccess;
+  }
+  return cl_.EnqueueWriteBuffer(StoreQueue, ChunkBuffers[b], at, n, from);
+}
+
+int32_t VramStore::ReadBuffer(int32_t b, uint64_t at, uint64_t n, void* to) {
+  if (BuffersMapped()) {
+    std::memcpy(to, BufferBytes[b] + at, n);
+    return kClSuccess;
+  }
+  return cl_.EnqueueReadBuffer(StoreQueue, ChunkBuffers[b], at, n, to);
+}
+
+int32_t VramStore::FillBuffer(int32_t b, uint64_t at, uint64_t n) {
+  if (BuffersMapped()) {
+    std::memset(BufferBytes[b] + at, 0, n);
+    return kClSuccess;
+  }
+  return cl_.EnqueueFillBuffer(StoreQueue, ChunkBuffers[b], &kZeroPattern, ZeroPattern(at, n), at,
+                               n);
+}
+
 int32_t VramStore::DeviceCopy(int32_t from, uint64_t inA, int32_t to, uint64_t inB, uint64_t n) {
+  if (BuffersMapped()) {
+    std::memmove(BufferBytes[to] + inB, BufferBytes[from] + inA, n);
+    return kClSuccess;
+  }
   const bool overlap = from == to && inA < inB + n && inB < inA + n;
   if (!overlap) {
     return cl_.EnqueueCopyBuffer(StoreQueue, ChunkBuffers[from], ChunkBuffers[to], inA, inB, n);
@@ -220,9 +247,9 @@ NTSTATUS VramStore::StoreCopy(uint64_t source, uint64_t destination, uint64_t co
     if (a && b) {
       std::memmove(b, a, n);
     } else if (a) {
-      code = cl_.EnqueueWriteBuffer(StoreQueue, ChunkBuffers[mB], inB, n, a);
+      code = WriteBuffer(mB, inB, n, a);
     } else if (b) {
-      code = cl_.EnqueueReadBuffer(StoreQueue, ChunkBuffers[mA], inA, n, b);
+      code = ReadBuffer(mA, inA, n, b);
       report = kReportFetchFailed;
     } else {
       code = DeviceCopy(mA, inA, mB, inB, n);
@@ -250,8 +277,7 @@ NTSTATUS VramStore::StoreFill(uint64_t offset, uint64_t count) {
       std::memset(static_cast<uint8_t*>(SlotBuffers[slot]) + in, 0, n);
       Stamp(slot);
     } else {
-      const int32_t code = cl_.EnqueueFillBuffer(StoreQueue, ChunkBuffers[m], &kZeroPattern,
-                                                 ZeroPattern(in, n), in, n);
+      const int32_t code = FillBuffer(m, in, n);
       if (code != kClSuccess) {
         os_.PostStoreReport(kReportWriteBackFailed, code);
         return STATUS_IO_DEVICE_ERROR;

@@ -26,6 +26,7 @@ inline constexpr uint32_t kClDeviceGlobalMemSize = 0x101F;
 inline constexpr uint32_t kClDeviceHostUnifiedMemory = 0x1035;
 inline constexpr uint32_t kClPlatformName = 0x0902;
 inline constexpr uint64_t kClMemReadWrite = 1u << 0;
+inline constexpr uint64_t kClMemAllocHostPtr = 1u << 4;
 
 class ClApi {
  public:
@@ -62,6 +63,11 @@ class ClApi {
                                     size_t size) = 0;
   virtual int32_t EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
                                     size_t pattern_size, size_t offset, size_t size) = 0;
+  // A blocking map of a byte range for host reads and writes, and its end.
+  // While a range is mapped no device command may touch it.
+  virtual void* EnqueueMapBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                                 int32_t* errcode) = 0;
+  virtual int32_t EnqueueUnmapMemObject(ClQueue queue, ClBuffer buffer, void* mapped) = 0;
   virtual int32_t ReleaseMemObject(ClBuffer buffer) = 0;
   virtual int32_t ReleaseCommandQueue(ClQueue queue) = 0;
   virtual int32_t ReleaseContext(ClContext context) = 0;

@@ -10,6 +10,8 @@ std::string CheckChunkInvariants(const VramStore& s) {
   const int32_t chunks = s.ChunkCount;
   if (s.BufferCount != static_cast<int32_t>(s.ChunkBuffers.size()))
     return "BufferCount differs from the number of buffers";
+  if (s.BuffersMapped() && s.BufferBytes.size() != s.ChunkBuffers.size())
+    return "some buffers are mapped and some are not";
   if (s.BufferCount == 0) {
     // Every chunk sits in a slot for good; no transfer can happen.
     for (int32_t c = 0; c < s.SlotCount; ++c)

@@ -94,8 +94,12 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
   ChunkBuffers.clear();
   BufferCount = 0;
   uint64_t total = ChunkSize;
+  // Buffers to be mapped for good are asked for in host-reachable memory,
+  // which a shared-memory device maps without a copy.
+  const bool map = options.MapSharedMemory && DeviceSharesMemory;
+  const uint64_t flags = map ? kClMemReadWrite | kClMemAllocHostPtr : kClMemReadWrite;
   while (budget > total && static_cast<uint64_t>(BufferCount) < capBuffers) {
-    ClBuffer buffer = cl_.CreateBuffer(StoreContext, kClMemReadWrite, ChunkSize, &err);
+    ClBuffer buffer = cl_.CreateBuffer(StoreContext, flags, ChunkSize, &err);
     if (buffer == nullptr || err != kClSuccess) {
       if (buffer != nullptr) cl_.ReleaseMemObject(buffer);
       break;
@@ -104,6 +108,7 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
     ++BufferCount;
     total += ChunkSize;
   }
+  if (map) MapBuffers();
 
   ChunkCount = BufferCount + SlotCount - 1;
   ChunkMap.clear();
@@ -148,13 +153,22 @@ bool VramStore::DiscoverDevice(uint64_t deviceType) {
                              nullptr) == kClSuccess;
   };
 
+  // Whether the chosen device's memory is the host's; a failed query says no.
+  auto sharesMemory = [&](bool* shares) {
+    uint32_t unified = 0;
+    if (cl_.GetDeviceInfo(StoreDevice, kClDeviceHostUnifiedMemory, sizeof unified, &unified,
+                          nullptr) != kClSuccess)
+      return false;
+    *shares = (unified & 1) != 0;
+    return true;
+  };
+
+  DeviceSharesMemory = false;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t memory = 0;
     if (!firstDevice(platforms[i], &memory)) continue;
-    uint32_t unified = 0;
-    if (cl_.GetDeviceInfo(StoreDevice, kClDeviceHostUnifiedMemory, sizeof unified, &unified,
-                          nullptr) == kClSuccess &&
-        (unified & 1) == 0) {
+    bool shares = true;
+    if (sharesMemory(&shares) && !shares) {
       DeviceMemory = memory;
       DeviceSharesHostMemory = false;
       GpuIndex = static_cast<int32_t>(i);
@@ -165,6 +179,7 @@ bool VramStore::DiscoverDevice(uint64_t deviceType) {
     if (i + 1 < count) continue;
     // Last platform and still nothing dedicated: settle for platform 0.
     if (!firstDevice(platforms[0], &memory)) break;
+    sharesMemory(&DeviceSharesMemory);
     DeviceMemory = memory;
     DeviceSharesHostMemory = true;
     GpuIndex = 0;
@@ -176,8 +191,29 @@ bool VramStore::DiscoverDevice(uint64_t deviceType) {
   return true;
 }
 
+void VramStore::MapBuffers() {
+  BufferBytes.clear();
+  for (int32_t i = 0; i < BufferCount; ++i) {
+    int32_t err = kClSuccess;
+    void* at = cl_.EnqueueMapBuffer(StoreQueue, ChunkBuffers[i], 0, ChunkSize, &err);
+    if (at != nullptr) BufferBytes.push_back(static_cast<uint8_t*>(at));
+    if (at == nullptr || err != kClSuccess) {
+      // Device commands then, and none may meet a mapped buffer.
+      UnmapBuffers();
+      return;
+    }
+  }
+}
+
+void VramStore::UnmapBuffers() {
+  for (size_t i = BufferBytes.size(); i-- > 0;)
+    cl_.EnqueueUnmapMemObject(StoreQueue, ChunkBuffers[i], BufferBytes[i]);
+  BufferBytes.clear();
+}
+
 void VramStore::ReleaseDeviceObjects() {
   if (StoreQueue != nullptr) {
+    UnmapBuffers();
     for (int32_t i = BufferCount - 1; i >= 0; --i) cl_.ReleaseMemObject(ChunkBuffers[i]);
     ChunkBuffers.clear();
     BufferCount = 0;

@@ -26,6 +26,13 @@
 // the slots soon does. LocateChunk brings a chunk in at once, whatever its
 // count.
 //
+// Shared memory. A device whose memory is the host's own (a CPU runtime, an
+// integrated GPU) gains nothing from transfers: its buffers are mapped once
+// at set-up and stay mapped, and every piece that would be a device command
+// (transfer, copy, fill, write-back, fetch) is a host copy into or out of the
+// mapped bytes instead. No device command ever touches a mapped buffer, none
+// can fail, and no chunk is admitted to a slot (a slot would save nothing).
+//
 // Threads: the dispatch thread (callbacks) calls every operation while the
 // volume is mounted; the main thread calls them only while it is unmounted
 // (defragmenter, shutdown). The main thread also reads the free totals and
@@ -68,6 +75,7 @@ struct StoreOptions {
   bool AnyDeviceType = false;                    // accept any OpenCL device, not only GPUs
   uint64_t MaxDeviceBytes = 0;                   // cap on the bytes of device buffers; 0 = none
                                 // (whole chunks: at most MaxDeviceBytes / ChunkSize buffers)
+  bool MapSharedMemory = true;  // keep the buffers of a device that shares host memory mapped
 };
 
 enum class SetupResult { kOk, kNoSlotMemory, kNoGpu, kNoContext, kNoQueue };
@@ -136,6 +144,11 @@ class VramStore {
   int32_t SpareBuffer = 0;  // -1 while a slot is empty (its buffer holds a chunk)
   std::vector<uint64_t> FreeStarts;
   std::vector<uint64_t> FreeLengths;
+  // The buffers' host addresses while they stay mapped; empty when bytes
+  // move by device commands.
+  std::vector<uint8_t*> BufferBytes;
+  bool BuffersMapped() const { return !BufferBytes.empty(); }
+  bool DeviceSharesMemory = false;  // the chosen device's memory is the host's
   uint64_t DeviceMemory = 0;
   // The device keeps its buffers in host memory (no dedicated memory: a CPU
   // runtime or an integrated GPU), so they count in the process's memory.
@@ -170,8 +183,16 @@ class VramStore {
   bool EarnsSlot(uint64_t c, uint64_t inChunk, uint64_t n);
   // Reads or writes count bytes between host memory and the store.
   NTSTATUS Transfer(bool write, uint64_t offset, uint8_t* host, uint64_t count);
+  // The data path's device commands on buffer b, or host copies when the
+  // buffers are mapped. OpenCL codes.
+  int32_t WriteBuffer(int32_t b, uint64_t at, uint64_t n, const void* from);
+  int32_t ReadBuffer(int32_t b, uint64_t at, uint64_t n, void* to);
+  int32_t FillBuffer(int32_t b, uint64_t at, uint64_t n);
   // One copy piece between two device ranges.
   int32_t DeviceCopy(int32_t from, uint64_t inA, int32_t to, uint64_t inB, uint64_t n);
+  // Maps every buffer for the store's life, or leaves none mapped.
+  void MapBuffers();
+  void UnmapBuffers();
   // Millisecond stamps tie when a slot is used many times a millisecond;
   // the use sequence keeps the order among equal stamps. The slot used last
   // keeps its stamp while it stays the one used last: it is already the

@@ -76,7 +76,17 @@ TEST_F(DriveTest, StatOfAFileBeingWrittenLeavesItInHostMemory) {
 TEST_F(DriveTest, UnsupportedRequestsAndBadNamesAreRefusedClearly) {
   ASSERT_EQ(WriteWhole(P("plain"), "p"), 0);
   EXPECT_EQ(Errno([&] { return link(P("plain").c_str(), P("hard").c_str()); }), EPERM);
-  EXPECT_EQ(Errno([&] { return setxattr(P("plain").c_str(), "user.k", "v", 1, 0); }), EOPNOTSUPP);
+  // Twice: the kernel answers later attribute requests itself, and the same.
+  for (int round = 0; round < 2; ++round) {
+    const std::string name = P("plain");
+    const char* plain = name.c_str();
+    char value[8];
+    EXPECT_EQ(Errno([&] { return setxattr(plain, "user.k", "v", 1, 0); }), EOPNOTSUPP);
+    EXPECT_EQ(Errno([&] { return static_cast<int>(getxattr(plain, "user.k", value, 8)); }),
+              EOPNOTSUPP);
+    EXPECT_EQ(Errno([&] { return removexattr(plain, "user.k"); }), EOPNOTSUPP);
+    EXPECT_EQ(listxattr(plain, value, sizeof value), 0);
+  }
   // A backslash would be a separator to the volume.
   EXPECT_EQ(Errno([&] { return open(P("back\\slash").c_str(), O_CREAT | O_WRONLY, 0644); }),
             EINVAL);

@@ -1,4 +1,5 @@
-// Chunk cache and byte paths, run on the simulated and the real runtime.
+// Chunk cache and byte paths, run on the simulated and the real runtime, by
+// device commands and with the buffers mapped.
 // The store has nine chunks: 0..3 in slots, 4..8 on the device.
 #include <algorithm>
 #include <cstring>
@@ -25,8 +26,8 @@ TEST_P(StoreTest, FirstMissEvictsSlotZeroAndRotatesBuffers) {
   EXPECT_EQ(S().SpareBuffer, 1);  // chunk 4's buffer is now the spare
   EXPECT_EQ(S().ChunkMap[4], ~0);
   EXPECT_EQ(S().SlotChunk[0], 4);
-  EXPECT_EQ(Writes(), 1u);
-  EXPECT_EQ(Reads(), 1u);
+  EXPECT_EQ(Writes(), IfTransfers(1));
+  EXPECT_EQ(Reads(), IfTransfers(1));
   ExpectSound();
   Fill(0, 4096, 1);  // straight to and from buffer 0: nothing rotates
   EXPECT_TRUE(Holds(0, 4096, 1));
@@ -60,7 +61,7 @@ TEST_P(StoreTest, HitsTransferNothingAndEvictionFollowsLeastRecentUse) {
     ASSERT_EQ(S().LocateChunk(chunk * C, &slot, &in), STATUS_SUCCESS);
     EXPECT_EQ(slot, static_cast<uint32_t>(victim));
   }
-  EXPECT_EQ(Writes(), 4u);
+  EXPECT_EQ(Writes(), IfTransfers(4));
   ExpectSound();
 }
 
@@ -92,7 +93,7 @@ TEST_P(StoreTest, WritesAndReadsAreCutAtChunkBoundaries) {
     EXPECT_EQ(S().AccessCount.load(), c.lookups);
     EXPECT_TRUE(Holds(c.offset, c.count, seed));
     if (Moved()) {
-      EXPECT_EQ(Moved()->Bus() - bus, 2 * c.deviceBytes);
+      EXPECT_EQ(Moved()->Bus() - bus, IfTransfers(2 * c.deviceBytes));
     }
   }
   EXPECT_EQ(S().ChunkMap, map);
@@ -115,7 +116,7 @@ TEST_P(StoreTest, SequentialPassesLargerThanTheCacheStayOnTheDevice) {
   }
   EXPECT_EQ(S().ChunkMap, map);
   if (Moved()) {
-    EXPECT_EQ(Moved()->Bus() - bus, 3 * 5 * C);
+    EXPECT_EQ(Moved()->Bus() - bus, IfTransfers(3 * 5 * C));
   }
   ExpectSound();
 }
@@ -124,6 +125,7 @@ TEST_P(StoreTest, SequentialPassesLargerThanTheCacheStayOnTheDevice) {
 // comes in once they reach the cost of bringing it in, into the least
 // recently used slot. A touch from longer ago counts nothing.
 TEST_P(StoreTest, ReusedPagesEarnASlot) {
+  if (IsMapped(GetParam())) GTEST_SKIP() << "mapped buffers admit nothing to a slot";
   std::vector<uint8_t> piece(65536), big(kMiB);
   const uint64_t at = 5 * C + 12345;
   ASSERT_EQ(S().StoreRead(at, piece.data(), 4096), STATUS_SUCCESS);
@@ -194,7 +196,7 @@ TEST_P(StoreTest, CopiesMoveOnlyTheirBytes) {
     ASSERT_EQ(S().StoreCopy(c.source, c.destination, c.count), STATUS_SUCCESS);
     EXPECT_EQ(S().AccessCount.load(), c.lookups);
     if (Moved()) {
-      EXPECT_EQ(Moved()->Bus() - bus, crossing);
+      EXPECT_EQ(Moved()->Bus() - bus, IfTransfers(crossing));
     }
     std::vector<uint8_t> got(c.count + 128);
     ASSERT_EQ(S().StoreRead(c.destination - 64, got.data(), got.size()), STATUS_SUCCESS);
@@ -222,6 +224,7 @@ TEST_P(StoreTest, OverlappingMovesInsideOneChunkAreExact) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
+    if (c.dropSpare && IsMapped(GetParam())) continue;  // no fetch can fail
     if (c.dropSpare) {
       faults_->FailNth(ClCall::kEnqueueReadBuffer, 1, kClOutOfResources);
       uint32_t slot;
@@ -287,7 +290,25 @@ TEST_P(StoreTest, CopyInsideOneChunkKeepsItsSlotRecent) {
   EXPECT_EQ(slot, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::Values(Backend::kSim, Backend::kReal),
+// With the buffers mapped, a device chunk whose pages are read again far
+// beyond the cost of a slot stays where it is: no device command is sent.
+TEST_P(StoreTest, MappedBuffersTakeNoCommandAndAdmitNothing) {
+  if (!IsMapped(GetParam())) GTEST_SKIP() << "device commands move the bytes";
+  const std::vector<int32_t> map = S().ChunkMap;
+  std::vector<uint8_t> piece(65536);
+  const uint64_t at = 5 * C + 12345;
+  Fill(at, piece.size(), 7);
+  for (uint64_t i = 0; i <= 2 * S().AdmissionCost() / piece.size(); ++i)
+    ASSERT_EQ(S().StoreRead(at, piece.data(), piece.size()), STATUS_SUCCESS);
+  EXPECT_TRUE(Holds(at, piece.size(), 7));
+  EXPECT_EQ(S().ChunkMap, map);
+  EXPECT_EQ(Commands(), 0u);
+  ExpectSound();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
+                         testing::Values(Backend::kSim, Backend::kReal, Backend::kSimMapped,
+                                         Backend::kRealMapped),
                          BackendName);
 
 }  // namespace

@@ -1,9 +1,10 @@
-// Randomized runs against simple models, on both backends: a flat byte array
+// Randomized runs against simple models, on every backend: a flat byte array
 // for the store's content, a set of owned ranges for the extents. Reads,
 // writes, copies and fills meet chunks in slots and on the device (lookups
 // bring random chunks in between); faults are injected on every kind of
-// device command; after every step the chunk invariants hold, every
-// byte is free exactly once or owned exactly once, and content survives.
+// device command (with mapped buffers none is sent, so none fails); after
+// every step the chunk invariants hold, every byte is free exactly once or
+// owned exactly once, and content survives.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -19,7 +20,9 @@ class RandomModelTest : public StoreTest {
  protected:
   uint64_t Below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
   bool Chance(int percent) { return Below(100) < static_cast<uint64_t>(percent); }
-  int Steps() const { return GetParam() == Backend::kSim ? 400 : 150; }
+  int Steps() const { return IsSim(GetParam()) ? 400 : 150; }
+  // The failures a run must have met: some, unless no command was sent.
+  uint64_t MinimumFailures(uint64_t some) const { return IsMapped(GetParam()) ? 0 : some; }
 
   static constexpr ClCall kCommands[] = {ClCall::kEnqueueWriteBuffer, ClCall::kEnqueueReadBuffer,
                                          ClCall::kEnqueueCopyBuffer, ClCall::kEnqueueFillBuffer};
@@ -119,7 +122,10 @@ TEST_P(RandomModelTest, ContentSurvivesWritesCopiesFillsAndFaults) {
   bytes.resize(cap);
   ASSERT_EQ(S().StoreRead(0, bytes.data(), cap), STATUS_SUCCESS);
   EXPECT_TRUE(bytes == model);
-  EXPECT_GT(InjectedFailures(), static_cast<uint64_t>(Steps() / 50));
+  EXPECT_GE(InjectedFailures(), MinimumFailures(static_cast<uint64_t>(Steps() / 50) + 1));
+  if (IsMapped(GetParam())) {
+    EXPECT_EQ(Commands(), 0u);
+  }
 }
 
 // Files own extents; each file's bytes are a pattern of its own.
@@ -230,10 +236,12 @@ TEST_P(RandomModelTest, ExtentsTileTheStoreAndFilesKeepTheirBytes) {
   }
   for (auto& [id, f] : files) EXPECT_TRUE(holds(f)) << "file " << id;
   EXPECT_GT(full, 0);  // the run did meet a full store
-  EXPECT_GT(InjectedFailures(), 0u);
+  EXPECT_GE(InjectedFailures(), MinimumFailures(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RandomModelTest, testing::Values(Backend::kSim, Backend::kReal),
+INSTANTIATE_TEST_SUITE_P(Backends, RandomModelTest,
+                         testing::Values(Backend::kSim, Backend::kReal, Backend::kSimMapped,
+                                         Backend::kRealMapped),
                          BackendName);
 
 }  // namespace

@@ -26,10 +26,20 @@ class RecordingView : public StoreView {
   std::string Label;
 };
 
-enum class Backend { kSim, kReal };
+// The simulated runtime or the real one, moving bytes by device commands;
+// or, on a device that shares host memory (the simulated one made so), with
+// the buffers mapped and bytes moved by host copies.
+enum class Backend { kSim, kReal, kSimMapped, kRealMapped };
+
+inline bool IsSim(Backend b) {
+  return b == Backend::kSim || b == Backend::kSimMapped;
+}
+inline bool IsMapped(Backend b) {
+  return b == Backend::kSimMapped || b == Backend::kRealMapped;
+}
 
 inline std::string BackendName(const testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kSim ? "Sim" : "OpenCL";
+  return std::string(IsSim(info.param) ? "Sim" : "OpenCL") + (IsMapped(info.param) ? "Mapped" : "");
 }
 
 // A byte that depends on where it is and on which pass wrote it; made a
@@ -57,9 +67,10 @@ class StoreTest : public testing::TestWithParam<Backend> {
   static constexpr int32_t kBuffers = 6;
 
   void SetUp() override {
-    if (GetParam() == Backend::kSim) {
+    if (IsSim(GetParam())) {
       SimPlatform platform;
       platform.devices.push_back(SimDevice{});
+      platform.devices.back().hostUnified = IsMapped(GetParam());
       auto sim = std::make_unique<SimCl>(std::vector<SimPlatform>{platform});
       sim_ = sim.get();
       runtime_ = std::move(sim);
@@ -72,9 +83,22 @@ class StoreTest : public testing::TestWithParam<Backend> {
     StoreOptions options;
     options.AnyDeviceType = true;
     options.MaxDeviceBytes = kBuffers * ChunkSize;
-    if (store_->SetUpStore(options) != SetupResult::kOk && GetParam() == Backend::kReal)
+    options.MapSharedMemory = IsMapped(GetParam());
+    if (store_->SetUpStore(options) != SetupResult::kOk && !IsSim(GetParam()))
       GTEST_SKIP() << "no OpenCL device on this machine";
     ASSERT_EQ(store_->BufferCount, kBuffers);
+    if (IsMapped(GetParam()) && !store_->BuffersMapped())
+      GTEST_SKIP() << "the OpenCL device does not share host memory";
+  }
+
+  // What the transfer path moves or sends; with mapped buffers, nothing.
+  uint64_t IfTransfers(uint64_t v) const { return IsMapped(GetParam()) ? 0 : v; }
+
+  // Device commands sent so far (set-up's maps are not commands of the data
+  // path).
+  uint64_t Commands() const {
+    return Writes() + Reads() + faults_->Calls(ClCall::kEnqueueCopyBuffer) +
+           faults_->Calls(ClCall::kEnqueueFillBuffer);
   }
 
   VramStore& S() { return *store_; }

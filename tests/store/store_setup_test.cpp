@@ -241,6 +241,48 @@ TEST(StoreSetupTest, SlotsTryLargePagesOnlyWithThePrivilege) {
   }
 }
 
+// Buffers stay mapped only on a device that shares host memory, when asked;
+// a refused map leaves none mapped and the store moves bytes by commands.
+// Release unmaps every mapped buffer before it lets the buffers go.
+TEST(StoreSetupTest, SharedMemoryBuffersStayMappedUntilRelease) {
+  struct Case {
+    const char* name;
+    bool shared, asked;
+    uint64_t failedMap;  // 0: none
+    bool mapped;
+  } cases[] = {
+      {"shared memory", true, true, 0, true},
+      {"not asked", true, false, 0, false},
+      {"dedicated memory", false, true, 0, false},
+      {"third map refused", true, true, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({Platform("P", {Gpu(kGiB, c.shared)})});
+    if (c.failedMap) rig.cl.Faults().FailNth(ClCall::kEnqueueMapBuffer, c.failedMap, -5);
+    StoreOptions options;
+    options.MaxDeviceBytes = 4 * ChunkSize;
+    options.MapSharedMemory = c.asked;
+    ASSERT_EQ(rig.Run(options), SetupResult::kOk);
+    ASSERT_EQ(rig.store.BufferCount, 4);
+    EXPECT_EQ(rig.store.BuffersMapped(), c.mapped);
+    EXPECT_EQ(rig.sim.LiveMappings(), c.mapped ? 4u : 0u);
+    EXPECT_EQ(CheckChunkInvariants(rig.store), "");
+    // A device chunk takes its bytes either way.
+    const uint8_t bytes[3] = {1, 2, 3};
+    uint8_t back[3] = {};
+    ASSERT_EQ(rig.store.StoreWrite(bytes, 5 * ChunkSize - 1, 3), STATUS_SUCCESS);
+    ASSERT_EQ(rig.store.StoreRead(5 * ChunkSize - 1, back, 3), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(bytes, back, 3), 0);
+    EXPECT_EQ(rig.cl.Faults().Calls(ClCall::kEnqueueWriteBuffer), c.mapped ? 0u : 2u);
+    rig.store.ReleaseDeviceObjects();
+    EXPECT_EQ(rig.cl.Faults().Calls(ClCall::kEnqueueUnmapMemObject), c.mapped      ? 4u
+                                                                     : c.failedMap ? c.failedMap - 1
+                                                                                   : 0u);
+    EXPECT_EQ(rig.sim.LiveMappings(), 0u);
+  }
+}
+
 TEST(StoreSetupTest, ReleaseGivesBackEverythingOnce) {
   Rig rig({Platform("P", {Gpu(kGiB)})});
   StoreOptions options;

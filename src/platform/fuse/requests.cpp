@@ -263,7 +263,7 @@ int OpWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
   });
 }
 
-// flush, fsync: a volume without the callback has nothing to flush.
+// fsync: a volume without the callback has nothing to flush.
 int Flush(fuse_file_info* fi) {
   return Guarded([&] {
     Instance& in = Current();
@@ -272,8 +272,12 @@ int Flush(fuse_file_info* fi) {
     return Fail(in.client.Flush(*h));
   });
 }
-int OpFlush(const char*, fuse_file_info* fi) {
-  return Flush(fi);
+// FLUSH comes at every close(), where Windows sends nothing of the kind
+// (its close is Cleanup, at release); FlushFileBuffers answers explicit
+// flushes only. ENOSYS tells the kernel to treat every later FLUSH as done
+// without a round trip; close() still returns 0.
+int OpFlush(const char*, fuse_file_info*) {
+  return -ENOSYS;
 }
 int OpFsync(const char*, int, fuse_file_info* fi) {
   return Flush(fi);
@@ -533,17 +537,22 @@ int OpReadlink(const char* path, char* buffer, size_t size) {
 int OpLink(const char*, const char*) {
   return -EPERM;
 }
+// ENOSYS from the first getxattr, setxattr or removexattr makes the kernel
+// answer EOPNOTSUPP to that one and every later one itself; without it each
+// write would cost a round trip (the kernel asks for security.capability
+// before it lets a write through). An empty list stays an empty list:
+// ENOSYS there would turn it into EOPNOTSUPP.
 int OpSetxattr(const char*, const char*, const char*, size_t, int) {
-  return -EOPNOTSUPP;
+  return -ENOSYS;
 }
 int OpGetxattr(const char*, const char*, char*, size_t) {
-  return -EOPNOTSUPP;
+  return -ENOSYS;
 }
 int OpListxattr(const char*, char*, size_t) {
   return 0;
 }
 int OpRemovexattr(const char*, const char*) {
-  return -EOPNOTSUPP;
+  return -ENOSYS;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ constexpr const char* kDefaultLibrary = "libOpenCL.so.1";
 
 constexpr int32_t kClInvalidValue = -30;
 constexpr uint32_t kClTrue = 1;
+constexpr uint64_t kClMapReadWrite = 0x3;  // CL_MAP_READ | CL_MAP_WRITE
 
 // The runtime's entry points, typed from the OpenCL 1.x C interface.
 using Notify = void(ORBELUNE_CL_CALL*)(const char*, const void*, size_t, void*);
@@ -36,6 +37,10 @@ using EnqueueCopyFn = int32_t(ORBELUNE_CL_CALL*)(void*, void*, void*, size_t, si
                                                  uint32_t, const void*, void**);
 using EnqueueFillFn = int32_t(ORBELUNE_CL_CALL*)(void*, void*, const void*, size_t, size_t, size_t,
                                                  uint32_t, const void*, void**);
+using EnqueueMapFn = void*(ORBELUNE_CL_CALL*)(void*, void*, uint32_t, uint64_t, size_t, size_t,
+                                              uint32_t, const void*, void**, int32_t*);
+using EnqueueUnmapFn = int32_t(ORBELUNE_CL_CALL*)(void*, void*, void*, uint32_t, const void*,
+                                                  void**);
 using WaitForEventsFn = int32_t(ORBELUNE_CL_CALL*)(uint32_t, void* const*);
 using ReleaseFn = int32_t(ORBELUNE_CL_CALL*)(void*);
 
@@ -51,6 +56,8 @@ struct Entries {
   EnqueueReadFn enqueueReadBuffer = nullptr;
   EnqueueCopyFn enqueueCopyBuffer = nullptr;
   EnqueueFillFn enqueueFillBuffer = nullptr;  // OpenCL 1.2; null on older runtimes
+  EnqueueMapFn enqueueMapBuffer = nullptr;
+  EnqueueUnmapFn enqueueUnmapMemObject = nullptr;
   WaitForEventsFn waitForEvents = nullptr;
   ReleaseFn releaseEvent = nullptr;
   ReleaseFn releaseMemObject = nullptr;
@@ -85,6 +92,8 @@ class OpenClRuntime : public ClApi {
              Resolve(loader, library, "clEnqueueWriteBuffer", &e.enqueueWriteBuffer) &&
              Resolve(loader, library, "clEnqueueReadBuffer", &e.enqueueReadBuffer) &&
              Resolve(loader, library, "clEnqueueCopyBuffer", &e.enqueueCopyBuffer) &&
+             Resolve(loader, library, "clEnqueueMapBuffer", &e.enqueueMapBuffer) &&
+             Resolve(loader, library, "clEnqueueUnmapMemObject", &e.enqueueUnmapMemObject) &&
              Resolve(loader, library, "clWaitForEvents", &e.waitForEvents) &&
              Resolve(loader, library, "clReleaseEvent", &e.releaseEvent) &&
              Resolve(loader, library, "clReleaseMemObject", &e.releaseMemObject) &&
@@ -166,6 +175,20 @@ class OpenClRuntime : public ClApi {
       done += n;
     }
     return kClSuccess;
+  }
+  void* EnqueueMapBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                         int32_t* errcode) override {
+    if (ready_) {
+      return cl_.enqueueMapBuffer(queue, buffer, kClTrue, kClMapReadWrite, offset, size, 0, nullptr,
+                                  nullptr, errcode);
+    }
+    if (errcode) *errcode = kClInvalidValue;
+    return nullptr;
+  }
+  int32_t EnqueueUnmapMemObject(ClQueue queue, ClBuffer buffer, void* mapped) override {
+    if (!ready_) return kClInvalidValue;
+    void* event = nullptr;
+    return Finish(cl_.enqueueUnmapMemObject(queue, buffer, mapped, 0, nullptr, &event), event);
   }
   int32_t ReleaseMemObject(ClBuffer buffer) override {
     return ready_ ? cl_.releaseMemObject(buffer) : kClInvalidValue;

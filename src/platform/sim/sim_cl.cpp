@@ -9,6 +9,7 @@ namespace {
 
 constexpr int32_t kClInvalidValue = -30;
 constexpr int32_t kClMemCopyOverlap = -8;
+constexpr int32_t kClInvalidOperation = -59;
 constexpr uint8_t kUndefinedByte = 0xCD;  // device buffers start undefined
 constexpr uint8_t kTornByte = 0xEE;       // what a broken transfer leaves
 
@@ -59,6 +60,7 @@ int32_t ClFaultPlan::Next(ClCall call) {
 struct SimCl::Buffer {
   size_t size;
   std::unique_ptr<uint8_t[]> bytes;  // made on first use: most tests never touch most buffers
+  size_t maps = 0;                   // live mappings of any of its bytes
 };
 
 SimCl::SimCl(std::vector<SimPlatform> platforms) : platforms_(std::move(platforms)) {}
@@ -150,7 +152,7 @@ ClBuffer SimCl::CreateBuffer(ClContext context, uint64_t, size_t size, int32_t* 
     code = kClOutOfResources;
   if (errcode) *errcode = code;
   if (code != kClSuccess) return nullptr;
-  auto* buffer = new Buffer{size, nullptr};
+  auto* buffer = new Buffer{size, nullptr, 0};
   buffers_.insert(buffer);
   return buffer;
 }
@@ -162,10 +164,21 @@ SimCl::Buffer* SimCl::Target(ClQueue queue, ClBuffer buffer, size_t offset, size
   return b;
 }
 
+int32_t SimCl::CommandTarget(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                             Buffer** out) {
+  *out = Target(queue, buffer, offset, size);
+  if (*out == nullptr) return kClInvalidValue;
+  return (*out)->maps > 0 ? kClInvalidOperation : kClSuccess;
+}
+
+bool SimCl::SharesHostMemory(ClQueue queue) const {
+  return static_cast<const SimDevice*>(static_cast<Context*>(queue)->device)->hostUnified;
+}
+
 int32_t SimCl::EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                                   const void* source) {
-  Buffer* b = Target(queue, buffer, offset, size);
-  if (b == nullptr) return kClInvalidValue;
+  Buffer* b = nullptr;
+  if (int32_t code = CommandTarget(queue, buffer, offset, size, &b)) return code;
   std::memcpy(Bytes(b) + offset, source, size);
   Moved.toDevice += size;
   return kClSuccess;
@@ -173,8 +186,8 @@ int32_t SimCl::EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset,
 
 int32_t SimCl::EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                                  void* destination) {
-  Buffer* b = Target(queue, buffer, offset, size);
-  if (b == nullptr) return kClInvalidValue;
+  Buffer* b = nullptr;
+  if (int32_t code = CommandTarget(queue, buffer, offset, size, &b)) return code;
   std::memcpy(destination, Bytes(b) + offset, size);
   Moved.toHost += size;
   return kClSuccess;
@@ -182,9 +195,9 @@ int32_t SimCl::EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, 
 
 int32_t SimCl::EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destination,
                                  size_t source_offset, size_t destination_offset, size_t size) {
-  Buffer* from = Target(queue, source, source_offset, size);
-  Buffer* to = Target(queue, destination, destination_offset, size);
-  if (from == nullptr || to == nullptr) return kClInvalidValue;
+  Buffer *from = nullptr, *to = nullptr;
+  if (int32_t code = CommandTarget(queue, source, source_offset, size, &from)) return code;
+  if (int32_t code = CommandTarget(queue, destination, destination_offset, size, &to)) return code;
   // A real runtime refuses overlapping ranges in one buffer; so does this one.
   if (from == to && source_offset < destination_offset + size &&
       destination_offset < source_offset + size)
@@ -196,8 +209,9 @@ int32_t SimCl::EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destin
 
 int32_t SimCl::EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
                                  size_t pattern_size, size_t offset, size_t size) {
-  Buffer* b = Target(queue, buffer, offset, size);
-  if (b == nullptr || pattern_size == 0 || size % pattern_size != 0 || offset % pattern_size != 0)
+  Buffer* b = nullptr;
+  if (int32_t code = CommandTarget(queue, buffer, offset, size, &b)) return code;
+  if (pattern_size == 0 || size % pattern_size != 0 || offset % pattern_size != 0)
     return kClInvalidValue;
   uint8_t* at = Bytes(b) + offset;
   for (size_t done = 0; done < size; done += pattern_size)
@@ -206,8 +220,36 @@ int32_t SimCl::EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pat
   return kClSuccess;
 }
 
+void* SimCl::EnqueueMapBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                              int32_t* errcode) {
+  Buffer* b = Target(queue, buffer, offset, size);
+  if (errcode) *errcode = b == nullptr ? kClInvalidValue : kClSuccess;
+  if (b == nullptr) return nullptr;
+  uint8_t* at = Bytes(b) + offset;
+  // One live mapping per address keeps the unmap unambiguous.
+  if (!mappings_.try_emplace(at, Mapping{b, size}).second) {
+    if (errcode) *errcode = kClInvalidOperation;
+    return nullptr;
+  }
+  ++b->maps;
+  if (!SharesHostMemory(queue)) Moved.toHost += size;
+  return at;
+}
+
+int32_t SimCl::EnqueueUnmapMemObject(ClQueue queue, ClBuffer buffer, void* mapped) {
+  const auto found = mappings_.find(mapped);
+  if (!queues_.count(queue) || found == mappings_.end() || found->second.buffer != buffer)
+    return kClInvalidValue;
+  --found->second.buffer->maps;
+  if (!SharesHostMemory(queue)) Moved.toDevice += found->second.size;
+  mappings_.erase(found);
+  return kClSuccess;
+}
+
 int32_t SimCl::ReleaseMemObject(ClBuffer buffer) {
   if (!buffers_.erase(buffer)) return kClInvalidValue;
+  // A released buffer's mappings end with it.
+  std::erase_if(mappings_, [&](const auto& m) { return m.second.buffer == buffer; });
   delete static_cast<Buffer*>(buffer);
   return kClSuccess;
 }
@@ -314,6 +356,20 @@ int32_t FaultyCl::EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* 
     return code;
   }
   return inner_.EnqueueFillBuffer(queue, buffer, pattern, pattern_size, offset, size);
+}
+
+void* FaultyCl::EnqueueMapBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                                 int32_t* errcode) {
+  if (int32_t code = faults_.Next(ClCall::kEnqueueMapBuffer)) {
+    if (errcode) *errcode = code;
+    return nullptr;
+  }
+  return inner_.EnqueueMapBuffer(queue, buffer, offset, size, errcode);
+}
+
+int32_t FaultyCl::EnqueueUnmapMemObject(ClQueue queue, ClBuffer buffer, void* mapped) {
+  faults_.Next(ClCall::kEnqueueUnmapMemObject);
+  return inner_.EnqueueUnmapMemObject(queue, buffer, mapped);
 }
 
 int32_t FaultyCl::ReleaseMemObject(ClBuffer buffer) {

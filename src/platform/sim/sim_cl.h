@@ -1,6 +1,9 @@
 // A simulated OpenCL runtime for tests: any list of platforms and devices,
 // with buffers in host memory. It counts the bytes its commands move, so that
-// tests and benchmarks can show what would cross the bus to a real device. Faults come from
+// tests and benchmarks can show what would cross the bus to a real device.
+// A mapped buffer refuses every device command (CL_INVALID_OPERATION), so a
+// store that keeps its buffers mapped shows any command it still sends.
+// Faults come from
 // FaultyCl, a fault plan put in front of any runtime (this one or the real one), so that one test
 // suite can fail any call, including any single transfer, on both.
 //
@@ -8,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,8 +36,10 @@ enum class ClCall {
   kReleaseContext,
   kEnqueueCopyBuffer,
   kEnqueueFillBuffer,
+  kEnqueueMapBuffer,
+  kEnqueueUnmapMemObject,
 };
-inline constexpr int kClCallKinds = 14;
+inline constexpr int kClCallKinds = 16;
 
 // Counts calls per kind and decides which of them fail.
 class ClFaultPlan {
@@ -80,7 +86,9 @@ class SimCl : public ClApi {
   int64_t BufferLimit = -1;
 
   // Bytes moved by successful commands: host to device (writes), device to
-  // host (reads), and inside the device (copies and fills).
+  // host (reads), and inside the device (copies and fills). On a device that
+  // does not share host memory, a map moves its range to the host and an
+  // unmap moves it back; on one that does, they move nothing.
   struct Traffic {
     uint64_t toDevice = 0, toHost = 0, onDevice = 0;
     uint64_t Bus() const { return toDevice + toHost; }
@@ -90,6 +98,7 @@ class SimCl : public ClApi {
   size_t LiveBuffers() const { return buffers_.size(); }
   size_t LiveQueues() const { return queues_.size(); }
   size_t LiveContexts() const { return contexts_.size(); }
+  size_t LiveMappings() const { return mappings_.size(); }
   const SimDevice* DeviceOf(ClDevice device) const { return static_cast<SimDevice*>(device); }
 
   int32_t GetPlatformIDs(uint32_t num_entries, ClPlatform* platforms,
@@ -112,6 +121,9 @@ class SimCl : public ClApi {
                             size_t source_offset, size_t destination_offset, size_t size) override;
   int32_t EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
                             size_t pattern_size, size_t offset, size_t size) override;
+  void* EnqueueMapBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                         int32_t* errcode) override;
+  int32_t EnqueueUnmapMemObject(ClQueue queue, ClBuffer buffer, void* mapped) override;
   int32_t ReleaseMemObject(ClBuffer buffer) override;
   int32_t ReleaseCommandQueue(ClQueue queue) override;
   int32_t ReleaseContext(ClContext context) override;
@@ -121,18 +133,26 @@ class SimCl : public ClApi {
   struct Context {
     ClDevice device;
   };
+  struct Mapping {
+    Buffer* buffer;
+    size_t size;
+  };
   uint8_t* Bytes(Buffer* buffer);
   // The buffer when queue and buffer are live and the range lies inside it.
   Buffer* Target(ClQueue queue, ClBuffer buffer, size_t offset, size_t size);
+  // A command's target: kClSuccess, or why the command is refused.
+  int32_t CommandTarget(ClQueue queue, ClBuffer buffer, size_t offset, size_t size, Buffer** out);
+  bool SharesHostMemory(ClQueue queue) const;
 
   std::vector<SimPlatform> platforms_;
   std::set<void*> contexts_, queues_, buffers_;
+  std::map<void*, Mapping> mappings_;  // by mapped address
 };
 
 // Forwards every call to `inner`, except those the plan fails. A failed
 // transfer, copy or fill leaves half of its target overwritten, as a broken
-// one may.
-// Releases are counted but always forwarded, so nothing real leaks.
+// one may; a failed map maps nothing.
+// Unmaps and releases are counted but always forwarded, so nothing real leaks.
 class FaultyCl : public ClApi {
  public:
   explicit FaultyCl(ClApi& inner) : inner_(inner) {}
@@ -161,6 +181,9 @@ class FaultyCl : public ClApi {
                             size_t source_offset, size_t destination_offset, size_t size) override;
   int32_t EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
                             size_t pattern_size, size_t offset, size_t size) override;
+  void* EnqueueMapBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                         int32_t* errcode) override;
+  int32_t EnqueueUnmapMemObject(ClQueue queue, ClBuffer buffer, void* mapped) override;
   int32_t ReleaseMemObject(ClBuffer buffer) override;
   int32_t ReleaseCommandQueue(ClQueue queue) override;
   int32_t ReleaseContext(ClContext context) override;
