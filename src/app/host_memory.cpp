@@ -24,8 +24,15 @@ HostMemoryFigures MeasureHostMemory(const VramStore& store, const FileTree& tree
   }
   figures.Device = static_cast<uint64_t>(std::max(store.BufferCount, 0)) * ChunkSize;
   figures.DeviceInHostMemory = store.DeviceSharesHostMemory;
-  if (figures.DeviceInHostMemory)
+  if (store.BuffersMapped()) {
+    // Mapped buffers take their bytes by host copies, which no command
+    // counts; their resident pages say what they hold.
+    figures.DeviceInHostMemory = true;
+    for (uint8_t* bytes : store.BufferBytes)
+      figures.DeviceResident += os.ResidentBytesIn(bytes, ChunkSize);
+  } else if (figures.DeviceInHostMemory) {
     figures.DeviceResident = std::min(deviceWrittenBytes, figures.Device);
+  }
   return figures;
 }
 

@@ -34,7 +34,8 @@ struct HostMemoryFigures {
 };
 
 // deviceWrittenBytes: the pages of device buffers written so far, counted on
-// the way to the runtime; used only when the device shares host memory.
+// the way to the runtime; used only when the device shares host memory and
+// its buffers are not mapped (mapped ones are measured by resident pages).
 HostMemoryFigures MeasureHostMemory(const VramStore& store, const FileTree& tree, OsServices& os,
                                     uint64_t deviceWrittenBytes);
 

@@ -63,6 +63,15 @@ class DevicePageMeter : public ClApi {
                             size_t source_offset, size_t destination_offset, size_t size) override;
   int32_t EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
                             size_t pattern_size, size_t offset, size_t size) override;
+  // Bytes written through a mapping pass no command; the status report
+  // measures mapped buffers by their resident pages instead.
+  void* EnqueueMapBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
+                         int32_t* errcode) override {
+    return inner_.EnqueueMapBuffer(queue, buffer, offset, size, errcode);
+  }
+  int32_t EnqueueUnmapMemObject(ClQueue queue, ClBuffer buffer, void* mapped) override {
+    return inner_.EnqueueUnmapMemObject(queue, buffer, mapped);
+  }
   int32_t ReleaseMemObject(ClBuffer buffer) override;
   int32_t ReleaseCommandQueue(ClQueue queue) override { return inner_.ReleaseCommandQueue(queue); }
   int32_t ReleaseContext(ClContext context) override { return inner_.ReleaseContext(context); }
