@@ -23,7 +23,8 @@ echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORBELUNE_SANITIZE=ON -DORBELUNE_WERROR=ON \
   -DORBELUNE_BENCH=OFF
 cmake --build build/asan
-ctest --test-dir build/asan --output-on-failure --timeout 900 -LE slow
+LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
+  ctest --test-dir build/asan --output-on-failure --timeout 900 -LE slow
 
 echo "== fuzzing callback sequences and the image reader (bounded)"
 bash scripts/fuzz.sh 60 -seed=1  # a fixed seed keeps CI repeatable

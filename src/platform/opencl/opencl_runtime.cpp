@@ -179,8 +179,15 @@ class OpenClRuntime : public ClApi {
   void* EnqueueMapBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                          int32_t* errcode) override {
     if (ready_) {
-      return cl_.enqueueMapBuffer(queue, buffer, kClTrue, kClMapReadWrite, offset, size, 0, nullptr,
-                                  nullptr, errcode);
+      // With an event asked for and released, as for every other command:
+      // a runtime may keep the internal event of a command that has none.
+      void* event = nullptr;
+      int32_t code = kClSuccess;
+      void* mapped = cl_.enqueueMapBuffer(queue, buffer, kClTrue, kClMapReadWrite, offset, size, 0,
+                                          nullptr, &event, &code);
+      code = Finish(code, event);
+      if (errcode) *errcode = code;
+      return code == kClSuccess ? mapped : nullptr;
     }
     if (errcode) *errcode = kClInvalidValue;
     return nullptr;
