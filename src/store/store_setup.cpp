@@ -96,7 +96,7 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
   uint64_t total = ChunkSize;
   // Buffers to be mapped for good are asked for in host-reachable memory,
   // which a shared-memory device maps without a copy.
-  const bool map = options.MapSharedMemory && DeviceSharesMemory;
+  const bool map = options.MapSharedMemory && DeviceSharesHostMemory;
   const uint64_t flags = map ? kClMemReadWrite | kClMemAllocHostPtr : kClMemReadWrite;
   while (budget > total && static_cast<uint64_t>(BufferCount) < capBuffers) {
     ClBuffer buffer = cl_.CreateBuffer(StoreContext, flags, ChunkSize, &err);
@@ -153,7 +153,8 @@ bool VramStore::DiscoverDevice(uint64_t deviceType) {
                              nullptr) == kClSuccess;
   };
 
-  // Whether the chosen device's memory is the host's; a failed query says no.
+  // Whether the chosen device's memory is the host's; false when it cannot
+  // tell, which counts as shared (no dedicated memory known).
   auto sharesMemory = [&](bool* shares) {
     uint32_t unified = 0;
     if (cl_.GetDeviceInfo(StoreDevice, kClDeviceHostUnifiedMemory, sizeof unified, &unified,
@@ -163,7 +164,6 @@ bool VramStore::DiscoverDevice(uint64_t deviceType) {
     return true;
   };
 
-  DeviceSharesMemory = false;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t memory = 0;
     if (!firstDevice(platforms[i], &memory)) continue;
@@ -179,7 +179,6 @@ bool VramStore::DiscoverDevice(uint64_t deviceType) {
     if (i + 1 < count) continue;
     // Last platform and still nothing dedicated: settle for platform 0.
     if (!firstDevice(platforms[0], &memory)) break;
-    sharesMemory(&DeviceSharesMemory);
     DeviceMemory = memory;
     DeviceSharesHostMemory = true;
     GpuIndex = 0;

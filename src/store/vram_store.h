@@ -148,10 +148,10 @@ class VramStore {
   // move by device commands.
   std::vector<uint8_t*> BufferBytes;
   bool BuffersMapped() const { return !BufferBytes.empty(); }
-  bool DeviceSharesMemory = false;  // the chosen device's memory is the host's
   uint64_t DeviceMemory = 0;
   // The device keeps its buffers in host memory (no dedicated memory: a CPU
-  // runtime or an integrated GPU), so they count in the process's memory.
+  // runtime or an integrated GPU, or one that cannot tell), so they count in
+  // the process's memory, and the buffers can stay mapped.
   bool DeviceSharesHostMemory = false;
   int32_t GpuIndex = 0;
   int32_t MaxVramPercent = 97;
