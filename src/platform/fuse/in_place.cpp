@@ -176,6 +176,8 @@ int WriteBuffers(Instance& in, OpenHandle& h, fuse_bufvec* bytes, off_t offset) 
 }
 
 void OpenSplicePipe(Instance& in) {
+  // Without the volume's sink and source, bytes are copied anyway.
+  if (!in.client.CanMoveInPlace()) return;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   const int size = fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(kRequestBytes));

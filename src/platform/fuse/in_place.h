@@ -34,8 +34,9 @@ bool ReplyReadInPlace(Instance& in, fuse_session* se, const fuse_in_header& head
 // bytes written.
 int WriteBuffers(Instance& in, OpenHandle& h, fuse_bufvec* bytes, off_t offset);
 
-// Opens the splice pipe; without one (or when it cannot hold a whole write
-// request) every request is read and copied as libfuse does.
+// Opens the splice pipe for a volume that takes bytes from a source; without
+// one (or when it cannot hold a whole write request) every request is read
+// and copied as libfuse does, and writes come in 1 MiB requests.
 void OpenSplicePipe(Instance& in);
 // The largest write request to ask the kernel for.
 uint32_t MaxWriteBytes(const Instance& in);
