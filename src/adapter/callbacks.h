@@ -66,6 +66,12 @@ NTSTATUS ORBELUNE_API ReadFile(const WCHAR* FileName, void* Buffer, uint32_t Buf
 NTSTATUS ORBELUNE_API WriteFile(const WCHAR* FileName, const void* Buffer,
                                 uint32_t NumberOfBytesToWrite, uint32_t* NumberOfBytesWritten,
                                 int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API ReadFileTo(const WCHAR* FileName, const ORBELUNE_BYTE_SINK* Sink,
+                                 uint32_t Length, uint32_t* ReadLength, int64_t Offset,
+                                 DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API WriteFileFrom(const WCHAR* FileName, const ORBELUNE_BYTE_SOURCE* Source,
+                                    uint32_t Length, uint32_t* WrittenLength, int64_t Offset,
+                                    DOKAN_FILE_INFO* DokanFileInfo);
 NTSTATUS ORBELUNE_API FlushFileBuffers(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo);
 NTSTATUS ORBELUNE_API GetFileInformation(const WCHAR* FileName, BY_HANDLE_FILE_INFORMATION* Buffer,
                                          DOKAN_FILE_INFO* DokanFileInfo);

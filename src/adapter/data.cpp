@@ -51,22 +51,27 @@ void ORBELUNE_API CloseFile(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInf
   });
 }
 
-NTSTATUS ORBELUNE_API ReadFile(const WCHAR* FileName, void* Buffer, uint32_t BufferLength,
-                               uint32_t* ReadLength, int64_t Offset,
-                               DOKAN_FILE_INFO* DokanFileInfo) {
+namespace {
+
+// ReadFile's checks and bookkeeping around move(tree, item, offset, n),
+// which hands over the n bytes; `target` says the caller gave somewhere to
+// put them.
+template <typename Move>
+NTSTATUS ReadRange(const WCHAR* FileName, bool target, uint32_t length, uint32_t* ReadLength,
+                   int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo, Move&& move) {
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (Offset < 0 || ReadLength == nullptr) return STATUS_INVALID_PARAMETER;
     uint64_t n = 0;
     if (Offset < item->Size) {
-      n = std::min<uint64_t>(BufferLength, static_cast<uint64_t>(item->Size - Offset));
+      n = std::min<uint64_t>(length, static_cast<uint64_t>(item->Size - Offset));
     }
     if (n > 0) {
-      if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;
-      if (tree.ReadContent(item, static_cast<uint64_t>(Offset), Buffer, n) != STATUS_SUCCESS) {
+      if (!target) return STATUS_INVALID_PARAMETER;
+      if (NTSTATUS s = move(tree, item, static_cast<uint64_t>(Offset), n); s != STATUS_SUCCESS) {
         *ReadLength = 0;
-        return STATUS_IO_DEVICE_ERROR;
+        return s;
       }
     }
     *ReadLength = static_cast<uint32_t>(n);
@@ -75,26 +80,28 @@ NTSTATUS ORBELUNE_API ReadFile(const WCHAR* FileName, void* Buffer, uint32_t Buf
   });
 }
 
-NTSTATUS ORBELUNE_API WriteFile(const WCHAR* FileName, const void* Buffer,
-                                uint32_t NumberOfBytesToWrite, uint32_t* NumberOfBytesWritten,
-                                int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo) {
+// WriteFile's checks, growth and bookkeeping around move(tree, item,
+// offset, n), which stores the n bytes.
+template <typename Move>
+NTSTATUS WriteRange(const WCHAR* FileName, bool source, uint32_t length, uint32_t* WrittenLength,
+                    int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo, Move&& move) {
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     // A directory holds no bytes.
     if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
-    if (NumberOfBytesWritten == nullptr) return STATUS_INVALID_PARAMETER;
+    if (WrittenLength == nullptr) return STATUS_INVALID_PARAMETER;
     if ((DokanFileInfo != nullptr && DokanFileInfo->WriteToEndOfFile) || Offset == -1) {
       Offset = item->Size;
     }
     if (Offset < 0) return STATUS_INVALID_PARAMETER;
-    uint64_t n = NumberOfBytesToWrite;
+    uint64_t n = length;
     uint64_t start = static_cast<uint64_t>(Offset);
     uint64_t end = start + n;  // no wrap: both terms are below 2^63
     if (end > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return STATUS_INVALID_PARAMETER;
     }
-    if (n > 0 && Buffer == nullptr) return STATUS_INVALID_PARAMETER;
+    if (n > 0 && !source) return STATUS_INVALID_PARAMETER;
     const uint64_t oldSize = static_cast<uint64_t>(item->Size);
     bool paging = DokanFileInfo != nullptr && DokanFileInfo->PagingIo;
     if (paging) {
@@ -106,15 +113,85 @@ NTSTATUS ORBELUNE_API WriteFile(const WCHAR* FileName, const void* Buffer,
       // Bytes between the old end and the write read as zeros.
       FileTree::SetSize(item, end);
     }
-    if (tree.WriteContent(item, start, Buffer, n) != STATUS_SUCCESS) {
+    if (NTSTATUS s = move(tree, item, start, n); s != STATUS_SUCCESS) {
       // What the file now holds past the old end is not what was asked.
       if (static_cast<uint64_t>(item->Size) > oldSize) FileTree::SetSize(item, oldSize);
-      return STATUS_IO_DEVICE_ERROR;
+      return s == STATUS_INSUFFICIENT_RESOURCES ? s : STATUS_IO_DEVICE_ERROR;
     }
-    *NumberOfBytesWritten = static_cast<uint32_t>(n);
+    *WrittenLength = static_cast<uint32_t>(n);
     tree.Touch(item, kTouchAccess | kTouchWrite | kTouchChange);
     return STATUS_SUCCESS;
   });
+}
+
+// The bridge's sink and source behind the tree's interfaces.
+class SinkOf final : public ContentSink {
+ public:
+  explicit SinkOf(const ORBELUNE_BYTE_SINK& sink) : sink_(sink) {}
+  bool Refer(const void* bytes, uint64_t n) override {
+    return sink_.Refer(sink_.Context, bytes, n) == 0;
+  }
+  void* Room(uint64_t n) override { return sink_.Room(sink_.Context, n); }
+
+ private:
+  const ORBELUNE_BYTE_SINK& sink_;
+};
+
+class SourceOf final : public ContentSource {
+ public:
+  explicit SourceOf(const ORBELUNE_BYTE_SOURCE& source) : source_(source) {}
+  bool Take(void* to, uint64_t n) override { return source_.Take(source_.Context, to, n) == 0; }
+
+ private:
+  const ORBELUNE_BYTE_SOURCE& source_;
+};
+
+}  // namespace
+
+NTSTATUS ORBELUNE_API ReadFile(const WCHAR* FileName, void* Buffer, uint32_t BufferLength,
+                               uint32_t* ReadLength, int64_t Offset,
+                               DOKAN_FILE_INFO* DokanFileInfo) {
+  return ReadRange(FileName, Buffer != nullptr, BufferLength, ReadLength, Offset, DokanFileInfo,
+                   [&](FileTree& tree, tfileitem* item, uint64_t at, uint64_t n) {
+                     return tree.ReadContent(item, at, Buffer, n) == STATUS_SUCCESS
+                                ? STATUS_SUCCESS
+                                : STATUS_IO_DEVICE_ERROR;
+                   });
+}
+
+NTSTATUS ORBELUNE_API ReadFileTo(const WCHAR* FileName, const ORBELUNE_BYTE_SINK* Sink,
+                                 uint32_t Length, uint32_t* ReadLength, int64_t Offset,
+                                 DOKAN_FILE_INFO* DokanFileInfo) {
+  return ReadRange(FileName, Sink != nullptr, Length, ReadLength, Offset, DokanFileInfo,
+                   [&](FileTree& tree, tfileitem* item, uint64_t at, uint64_t n) {
+                     SinkOf sink(*Sink);
+                     NTSTATUS s = tree.ReadContentTo(item, at, n, sink);
+                     if (s == STATUS_INVALID_PARAMETER) s = STATUS_IO_DEVICE_ERROR;
+                     // The pieces hold only while the tree is ours: they go out now.
+                     if (s == STATUS_SUCCESS && Sink->Send(Sink->Context) != 0) {
+                       s = STATUS_INSUFFICIENT_RESOURCES;
+                     }
+                     return s;
+                   });
+}
+
+NTSTATUS ORBELUNE_API WriteFile(const WCHAR* FileName, const void* Buffer,
+                                uint32_t NumberOfBytesToWrite, uint32_t* NumberOfBytesWritten,
+                                int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo) {
+  return WriteRange(FileName, Buffer != nullptr, NumberOfBytesToWrite, NumberOfBytesWritten, Offset,
+                    DokanFileInfo, [&](FileTree& tree, tfileitem* item, uint64_t at, uint64_t n) {
+                      return tree.WriteContent(item, at, Buffer, n);
+                    });
+}
+
+NTSTATUS ORBELUNE_API WriteFileFrom(const WCHAR* FileName, const ORBELUNE_BYTE_SOURCE* Source,
+                                    uint32_t Length, uint32_t* WrittenLength, int64_t Offset,
+                                    DOKAN_FILE_INFO* DokanFileInfo) {
+  return WriteRange(FileName, Source != nullptr, Length, WrittenLength, Offset, DokanFileInfo,
+                    [&](FileTree& tree, tfileitem* item, uint64_t at, uint64_t n) {
+                      SourceOf source(*Source);
+                      return tree.WriteContentFrom(item, at, source, n);
+                    });
 }
 
 NTSTATUS ORBELUNE_API GetFileInformation(const WCHAR* FileName, BY_HANDLE_FILE_INFORMATION* Buffer,

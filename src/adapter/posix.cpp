@@ -166,6 +166,8 @@ void FillPosixOperations(ORBELUNE_POSIX_OPERATIONS* ops) {
   ops->ReadSymbolicLink = ReadSymbolicLink;
   ops->FindFilesPosix = FindFilesPosix;
   ops->DeleteFilePosix = DeleteFilePosix;
+  ops->ReadFileTo = ReadFileTo;
+  ops->WriteFileFrom = WriteFileFrom;
 }
 
 }  // namespace orbelune

@@ -215,6 +215,20 @@ NTSTATUS IoClient::Write(OpenHandle& h, const void* buffer, uint32_t length, uin
       [&] { return ops_.WriteFile(h.path.c_str(), buffer, length, done, offset, &h.info); });
 }
 
+NTSTATUS IoClient::ReadTo(OpenHandle& h, const ORBELUNE_BYTE_SINK& sink, uint32_t length,
+                          uint32_t* done, int64_t offset) {
+  if (posix_.ReadFileTo == nullptr) return STATUS_NOT_IMPLEMENTED;
+  return Guard(
+      [&] { return posix_.ReadFileTo(h.path.c_str(), &sink, length, done, offset, &h.info); });
+}
+
+NTSTATUS IoClient::WriteFrom(OpenHandle& h, const ORBELUNE_BYTE_SOURCE& source, uint32_t length,
+                             uint32_t* done, int64_t offset) {
+  if (posix_.WriteFileFrom == nullptr) return STATUS_NOT_IMPLEMENTED;
+  return Guard(
+      [&] { return posix_.WriteFileFrom(h.path.c_str(), &source, length, done, offset, &h.info); });
+}
+
 NTSTATUS IoClient::Flush(OpenHandle& h) {
   if (ops_.FlushFileBuffers == nullptr) return STATUS_NOT_IMPLEMENTED;
   return Guard([&] { return ops_.FlushFileBuffers(h.path.c_str(), &h.info); });

@@ -98,6 +98,15 @@ class IoClient {
   NTSTATUS Read(OpenHandle& h, void* buffer, uint32_t length, uint32_t* done, int64_t offset);
   NTSTATUS Write(OpenHandle& h, const void* buffer, uint32_t length, uint32_t* done,
                  int64_t offset);
+  // Read and Write through the volume's sink and source entries; false from
+  // CanMoveInPlace when the volume has none.
+  bool CanMoveInPlace() const {
+    return posix_.ReadFileTo != nullptr && posix_.WriteFileFrom != nullptr;
+  }
+  NTSTATUS ReadTo(OpenHandle& h, const ORBELUNE_BYTE_SINK& sink, uint32_t length, uint32_t* done,
+                  int64_t offset);
+  NTSTATUS WriteFrom(OpenHandle& h, const ORBELUNE_BYTE_SOURCE& source, uint32_t length,
+                     uint32_t* done, int64_t offset);
   NTSTATUS Flush(OpenHandle& h);
   NTSTATUS GetInfo(OpenHandle& h, BY_HANDLE_FILE_INFORMATION* info);
   NTSTATUS SetEndOfFile(OpenHandle& h, int64_t length);

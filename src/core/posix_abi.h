@@ -57,6 +57,29 @@ struct ORBELUNE_POSIX_ATTRIBUTES {
 using PFillFindDataPosix = int(ORBELUNE_API*)(WIN32_FIND_DATAW*, ORBELUNE_POSIX_ATTRIBUTES*,
                                               DOKAN_FILE_INFO*);
 
+// Where ReadFileTo puts a read's bytes. Refer hands over a piece by its
+// address; the address stays good until ReadFileTo returns, so the sink may
+// keep it rather than copy. Room lends Length bytes the sink owns for the
+// volume to fill, for bytes that have no address of their own. Send is
+// called once, after the last piece and before ReadFileTo returns with
+// STATUS_SUCCESS, while the pieces still hold; it hands them on (the bridge
+// writes its reply there). Refer and Send return 0, or non-zero when the
+// sink cannot go on; Room returns null then.
+struct ORBELUNE_BYTE_SINK {
+  void* Context;
+  int(ORBELUNE_API* Refer)(void* Context, const void* Bytes, uint64_t Length);
+  void*(ORBELUNE_API* Room)(void* Context, uint64_t Length);
+  int(ORBELUNE_API* Send)(void* Context);
+};
+
+// Where WriteFileFrom takes a write's bytes: Take copies the next Length
+// of them to Destination, which may be the stored bytes themselves, so they
+// are copied once. 0, or non-zero when they cannot be had.
+struct ORBELUNE_BYTE_SOURCE {
+  void* Context;
+  int(ORBELUNE_API* Take)(void* Context, void* Destination, uint64_t Length);
+};
+
 struct ORBELUNE_POSIX_OPERATIONS {
   // sizeof(ORBELUNE_POSIX_OPERATIONS) of the volume's build: entries past it
   // are missing.
@@ -84,6 +107,14 @@ struct ORBELUNE_POSIX_OPERATIONS {
   // The check of an unlink: DeleteFile's, but the read-only attribute (a
   // file without write bits) does not refuse it; the directory decides.
   NTSTATUS(ORBELUNE_API* DeleteFilePosix)(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo);
+  // ReadFile and WriteFile, with the bytes handed to a sink or taken from a
+  // source instead of a buffer, so that they cross host memory once.
+  NTSTATUS(ORBELUNE_API* ReadFileTo)
+  (const WCHAR* FileName, const ORBELUNE_BYTE_SINK* Sink, uint32_t Length, uint32_t* ReadLength,
+   int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo);
+  NTSTATUS(ORBELUNE_API* WriteFileFrom)
+  (const WCHAR* FileName, const ORBELUNE_BYTE_SOURCE* Source, uint32_t Length,
+   uint32_t* WrittenLength, int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo);
 };
 
 // The optional export of a driver library that serves the table.

@@ -40,6 +40,7 @@
 // (free list under FreeLock, AccessCount atomic). Nothing else is shared.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -109,6 +110,14 @@ class VramStore {
   NTSTATUS StoreCopy(uint64_t source, uint64_t destination, uint64_t count);
   // Writes zeros over [offset, offset + count).
   NTSTATUS StoreFill(uint64_t offset, uint64_t count);
+  // The host addresses of [offset, offset + count) while the buffers stay
+  // mapped, so a caller can move the bytes with one copy of its own (a
+  // pipe's read, a reply's gather write): calls visit(address, length) for
+  // each piece in order. Bytes written there are the chunk's current copy.
+  // False, having visited nothing, when the bytes are reached only by device
+  // commands or the range is not inside the store.
+  template <typename Visit>
+  bool HostPieces(uint64_t offset, uint64_t count, Visit&& visit);
 
   // Free extent allocator.
   int32_t FindBestFit(uint64_t size) const;
@@ -219,5 +228,28 @@ class VramStore {
   OsServices& os_;
   StoreView& view_;
 };
+
+template <typename Visit>
+bool VramStore::HostPieces(uint64_t offset, uint64_t count, Visit&& visit) {
+  if (!BuffersMapped() || offset > Capacity() || count > Capacity() - offset) return false;
+  while (count > 0) {
+    const uint64_t in = offset & ChunkMask;
+    const uint64_t n = std::min(ChunkSize - in, count);
+    const int32_t m = ChunkMap[offset >> kChunkShift];
+    CountAccess();
+    if (m >= 0) {
+      visit(BufferBytes[m] + in, n);
+    } else {
+      // A chunk that has stayed in its slot since set-up: the slot's bytes
+      // are its only current copy.
+      const auto slot = static_cast<uint32_t>(~m);
+      Stamp(slot);
+      visit(static_cast<uint8_t*>(SlotBuffers[slot]) + in, n);
+    }
+    offset += n;
+    count -= n;
+  }
+  return true;
+}
 
 }  // namespace orbelune

@@ -417,20 +417,30 @@ NTSTATUS FileTree::ReadContent(const tfileitem* item, uint64_t offset, void* des
   return STATUS_SUCCESS;
 }
 
+NTSTATUS FileTree::FillGapBefore(tfileitem* item, uint64_t offset) {
+  if (offset <= item->ZeroFrom) return STATUS_SUCCESS;
+  // The gap must read as zeros once bytes past it are real.
+  const uint64_t gap = offset - item->ZeroFrom;
+  if (item->Kind == fkVram) {
+    if (NTSTATUS s = store_.StoreFill(item->Data + item->ZeroFrom, gap); s != STATUS_SUCCESS)
+      return s;
+  } else {
+    std::memset(item->RamBlock() + item->ZeroFrom, 0, gap);
+  }
+  item->ZeroFrom = offset;
+  return STATUS_SUCCESS;
+}
+
+void FileTree::MarkWritten(tfileitem* item, uint64_t offset, uint64_t n) {
+  if (offset <= item->ZeroFrom && offset + n > item->ZeroFrom) {
+    item->ZeroFrom = offset + n >= static_cast<uint64_t>(item->Size) ? kAllReal : offset + n;
+  }
+}
+
 NTSTATUS FileTree::WriteContent(tfileitem* item, uint64_t offset, const void* source, uint64_t n) {
   if (n == 0) return STATUS_SUCCESS;
   if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
-  if (offset > item->ZeroFrom) {
-    // The gap must read as zeros once bytes past it are real.
-    const uint64_t gap = offset - item->ZeroFrom;
-    if (item->Kind == fkVram) {
-      if (NTSTATUS s = store_.StoreFill(item->Data + item->ZeroFrom, gap); s != STATUS_SUCCESS)
-        return s;
-    } else {
-      std::memset(item->RamBlock() + item->ZeroFrom, 0, gap);
-    }
-    item->ZeroFrom = offset;
-  }
+  if (NTSTATUS s = FillGapBefore(item, offset); s != STATUS_SUCCESS) return s;
   if (item->Kind == fkVram) {
     // A failure leaves ZeroFrom alone: a range at or past it still reads as zeros.
     if (NTSTATUS s = store_.StoreWrite(source, item->Data + offset, n); s != STATUS_SUCCESS)
@@ -438,9 +448,65 @@ NTSTATUS FileTree::WriteContent(tfileitem* item, uint64_t offset, const void* so
   } else {
     std::memcpy(item->RamBlock() + offset, source, n);
   }
-  if (offset <= item->ZeroFrom && offset + n > item->ZeroFrom) {
-    item->ZeroFrom = offset + n >= static_cast<uint64_t>(item->Size) ? kAllReal : offset + n;
+  MarkWritten(item, offset, n);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS FileTree::ReadContentTo(const tfileitem* item, uint64_t offset, uint64_t n,
+                                 ContentSink& sink) {
+  if (n == 0) return STATUS_SUCCESS;
+  if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
+  const uint64_t real = RealBytes(item);
+  const uint64_t stored = offset < real ? std::min(n, real - offset) : 0;
+  bool kept = true;
+  if (stored > 0 && item->Kind != fkVram) {
+    kept = sink.Refer(item->RamBlock() + offset, stored);
+  } else if (stored > 0 &&
+             !store_.HostPieces(item->Data + offset, stored, [&](const uint8_t* at, uint64_t len) {
+               kept = kept && sink.Refer(at, len);
+             })) {
+    void* room = sink.Room(stored);
+    if (room == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (NTSTATUS s = store_.StoreRead(item->Data + offset, room, stored); s != STATUS_SUCCESS)
+      return s;
+    kept = sink.Refer(room, stored);
   }
+  // Past ZeroFrom: one block of zeros, handed over as often as needed.
+  static const unsigned char kZeros[64 << 10] = {};
+  for (uint64_t left = n - stored; kept && left > 0;) {
+    const uint64_t piece = std::min<uint64_t>(left, sizeof(kZeros));
+    kept = sink.Refer(kZeros, piece);
+    left -= piece;
+  }
+  return kept ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS FileTree::WriteContentFrom(tfileitem* item, uint64_t offset, ContentSource& source,
+                                    uint64_t n) {
+  if (n == 0) return STATUS_SUCCESS;
+  if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
+  if (NTSTATUS s = FillGapBefore(item, offset); s != STATUS_SUCCESS) return s;
+  bool taken = true;
+  if (item->Kind != fkVram) {
+    taken = source.Take(item->RamBlock() + offset, n);
+  } else if (!store_.HostPieces(item->Data + offset, n, [&](uint8_t* at, uint64_t len) {
+               taken = taken && source.Take(at, len);
+             })) {
+    // Through host memory of our own, a bounded piece at a time.
+    constexpr uint64_t kBounce = 1u << 20;
+    for (uint64_t done = 0; taken && done < n;) {
+      const uint64_t piece = std::min(kBounce, n - done);
+      if (bounce_.size() < piece) bounce_.resize(piece);
+      taken = source.Take(bounce_.data(), piece);
+      if (!taken) break;
+      if (NTSTATUS s = store_.StoreWrite(bounce_.data(), item->Data + offset + done, piece);
+          s != STATUS_SUCCESS)
+        return s;
+      done += piece;
+    }
+  }
+  if (!taken) return STATUS_INSUFFICIENT_RESOURCES;
+  MarkWritten(item, offset, n);
   return STATUS_SUCCESS;
 }
 

@@ -39,6 +39,29 @@ inline constexpr uint64_t kStoreGranule = 4096;
 
 struct tfileitem;
 
+// Where FileTree::ReadContentTo hands a range's bytes: Refer passes a piece
+// by an address that stays good until the caller of ReadContentTo lets go of
+// the tree; Room lends memory of the sink's for bytes with no address of
+// their own. False or null: the sink gives up.
+class ContentSink {
+ public:
+  virtual bool Refer(const void* bytes, uint64_t n) = 0;
+  virtual void* Room(uint64_t n) = 0;
+
+ protected:
+  ~ContentSink() = default;
+};
+
+// Where FileTree::WriteContentFrom takes a write's bytes: the next n of them,
+// copied to `to`. False: they cannot be had.
+class ContentSource {
+ public:
+  virtual bool Take(void* to, uint64_t n) = 0;
+
+ protected:
+  ~ContentSource() = default;
+};
+
 // A fresh serial number for an item record; safe from any thread.
 uint64_t NextItemSerial();
 
@@ -186,6 +209,12 @@ class FileTree {
   // leaves its own range undefined and everything else as it was.
   NTSTATUS ReadContent(const tfileitem* item, uint64_t offset, void* destination, uint64_t n);
   NTSTATUS WriteContent(tfileitem* item, uint64_t offset, const void* source, uint64_t n);
+  // The same with the bytes handed to a sink or taken from a source, by the
+  // stored bytes' own addresses where the store has them, so the caller's
+  // own copy is the only one. STATUS_INSUFFICIENT_RESOURCES when the sink or
+  // source gives up; a write then leaves its range as a failed one does.
+  NTSTATUS ReadContentTo(const tfileitem* item, uint64_t offset, uint64_t n, ContentSink& sink);
+  NTSTATUS WriteContentFrom(tfileitem* item, uint64_t offset, ContentSource& source, uint64_t n);
   // Size := n. Growth (its storage made ready by ResizeContent) adds bytes
   // that read as zeros; nothing is written.
   static void SetSize(tfileitem* item, uint64_t n);
@@ -226,6 +255,13 @@ class FileTree {
   std::atomic<uint64_t> CoarseNow{0};
 
  private:
+  // Before a write at offset: the bytes from ZeroFrom up to it become real
+  // zeros. After it: ZeroFrom moves past what it wrote.
+  NTSTATUS FillGapBefore(tfileitem* item, uint64_t offset);
+  static void MarkWritten(tfileitem* item, uint64_t offset, uint64_t n);
+  // Holds a source's bytes on their way to a store that has no host
+  // addresses for them.
+  std::vector<unsigned char> bounce_;
   NTSTATUS GrowContent(tfileitem* item, uint64_t n, uint64_t limit);
   NTSTATUS MoveIntoStore(tfileitem* item, uint64_t rounded);
   // The item's host block resized to exactly n bytes (false, nothing changed,

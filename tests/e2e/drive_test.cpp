@@ -3,11 +3,13 @@
 // unmount and mount again. The behaviour shared with every other way of
 // reaching the drive is in tests/behaviour.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -136,6 +138,51 @@ TEST_F(DriveTest, AFileOpenAtAnUnmountGivesItsSpaceBackWhenDeleted) {
     }
     EXPECT_EQ(FreeBlocks(start), start);
   }
+}
+
+// Large writes come spliced, in pieces the kernel cuts at its request limit
+// wherever they start; small ones and reads in between come as usual. Every
+// alignment must land where it was written, and a write the drive has no
+// room for must fail alone, with the drive serving on.
+TEST_F(DriveTest, LargeWritesLandAtAnyAlignmentAndAFullDriveServesOn) {
+  struct Piece {
+    off_t at;
+    size_t length;
+  } pieces[] = {
+      {0, 1 << 20},           {1, 1 << 20},       {4095, 3 << 20}, {100, 17},
+      {(1 << 20) - 7, 70000}, {5 << 20, 1 << 20}, {12345, 4096},   {(2 << 20) + 4096, 2 << 20},
+  };
+  std::string model;
+  int fd = open(P("aligned").c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  uint64_t seed = 50;
+  for (const Piece& p : pieces) {
+    const std::string bytes = Pattern(p.length, seed++);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), p.at), static_cast<ssize_t>(bytes.size()));
+    if (model.size() < p.at + p.length) model.resize(p.at + p.length, '\0');
+    model.replace(static_cast<size_t>(p.at), p.length, bytes);
+    std::string back(p.length, '\0');
+    ASSERT_EQ(pread(fd, back.data(), back.size(), p.at), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(back, bytes);
+  }
+  close(fd);
+  EXPECT_EQ(Digest(ReadWhole(P("aligned"))), Digest(model));
+
+  fd = open(P("filler").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block = Pattern(1 << 20, 60);
+  int error = 0;
+  for (int i = 0; i < 1024 && error == 0; ++i) {
+    if (write(fd, block.data(), block.size()) < 0) error = errno;
+  }
+  EXPECT_EQ(error, ENOSPC);
+  close(fd);
+  EXPECT_EQ(Digest(ReadWhole(P("aligned"))), Digest(model));
+  ASSERT_EQ(unlink(P("filler").c_str()), 0);
+  ASSERT_EQ(WriteWhole(P("after"), block), 0);
+  EXPECT_EQ(ReadWhole(P("after")), block);
+  ASSERT_EQ(unlink(P("after").c_str()), 0);
+  ASSERT_EQ(unlink(P("aligned").c_str()), 0);
 }
 
 }  // namespace

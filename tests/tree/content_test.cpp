@@ -399,5 +399,99 @@ TEST_F(ContentTest, FailedGapFillOrWriteLeavesTheFileAsItWas) {
   EXPECT_EQ(GetBytes(rig.tree, item), expected);
 }
 
+// What a FUSE reply or a spliced write does with the bytes: the sink keeps
+// each piece (by address where it has one), the source hands out its bytes
+// in order. Either may give up after a number of pieces.
+struct Gatherer final : ContentSink {
+  std::vector<uint8_t> bytes;
+  int referred = 0, rooms = 0, giveUpAt = -1;
+  std::vector<std::vector<uint8_t>> lent;
+  bool Refer(const void* at, uint64_t n) override {
+    if (referred++ == giveUpAt) return false;
+    const auto* from = static_cast<const uint8_t*>(at);
+    bytes.insert(bytes.end(), from, from + n);
+    return true;
+  }
+  void* Room(uint64_t n) override {
+    ++rooms;
+    lent.emplace_back(n);
+    return lent.back().data();
+  }
+};
+
+struct Feeder final : ContentSource {
+  explicit Feeder(std::vector<uint8_t> b) : bytes(std::move(b)) {}
+  std::vector<uint8_t> bytes;
+  size_t at = 0;
+  int taken = 0, giveUpAt = -1;
+  bool Take(void* to, uint64_t n) override {
+    if (taken++ == giveUpAt || at + n > bytes.size()) return false;
+    std::copy(bytes.begin() + at, bytes.begin() + at + n, static_cast<uint8_t*>(to));
+    at += n;
+    return true;
+  }
+};
+
+// Sinks and sources see the stored bytes themselves where the store maps
+// its buffers (no transfer, no room of the sink's), and go through host
+// memory of their own elsewhere, across chunk edges and past ZeroFrom.
+TEST_F(ContentTest, SinksAndSourcesReachTheStoredBytesOnEveryPath) {
+  struct Case {
+    const char* name;
+    bool mapped;
+    uint64_t limit, size, grownTo, at, n;
+  } cases[] = {
+      {"mapped store, across a chunk edge", true, 0, ChunkSize + 8192, ChunkSize + 8192,
+       ChunkSize - 5000, 9000},
+      {"mapped store, into grown zeros", true, 0, 20000, 3 * ChunkSize, ChunkSize - 100, 300},
+      {"store by transfers, across a chunk edge", false, 0, ChunkSize + 8192, ChunkSize + 8192,
+       ChunkSize - 5000, 9000},
+      {"store by transfers, into grown zeros", false, 0, 20000, 200000, 19000, 3000},
+      {"host block", false, ChunkSize, 6000, 7000, 5000, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeRig local(3, false, c.mapped);
+    ASSERT_EQ(local.store.BuffersMapped(), c.mapped);
+    tfileitem* item = local.Add(local.Root(), u"f");
+    std::vector<uint8_t> expected = Pattern(40, c.size);
+    ASSERT_EQ(SetLength(local.tree, item, c.size, c.limit), STATUS_SUCCESS);
+    ASSERT_EQ(PutBytes(local.tree, item, 0, expected), STATUS_SUCCESS);
+    ASSERT_EQ(SetLength(local.tree, item, c.grownTo, c.limit), STATUS_SUCCESS);
+    expected.resize(c.grownTo, 0);
+
+    // Reads first, so the zeros past the real bytes are read as well.
+    const uint64_t bus = local.Moved()->Bus();
+    Gatherer read;
+    ASSERT_EQ(local.tree.ReadContentTo(item, c.at, c.n, read), STATUS_SUCCESS);
+    EXPECT_TRUE(std::equal(read.bytes.begin(), read.bytes.end(), expected.begin() + c.at));
+    EXPECT_EQ(read.bytes.size(), c.n);
+
+    Feeder feed(Pattern(41, c.n));
+    ASSERT_EQ(local.tree.WriteContentFrom(item, c.at, feed, c.n), STATUS_SUCCESS);
+    std::copy(feed.bytes.begin(), feed.bytes.end(), expected.begin() + c.at);
+    EXPECT_EQ(GetBytes(local.tree, item), expected);
+    if (c.mapped) {
+      EXPECT_EQ(read.rooms, 0);
+      EXPECT_EQ(local.Moved()->Bus(), bus);
+    }
+
+    // A sink or source that gives up is a failure; what the file reads as
+    // outside the written range stays, and past the real bytes stays zero.
+    Gatherer quitter;
+    quitter.giveUpAt = 0;
+    EXPECT_EQ(local.tree.ReadContentTo(item, c.at, c.n, quitter), STATUS_INSUFFICIENT_RESOURCES);
+    const uint64_t realBefore = FileTree::RealBytes(item);
+    Feeder broken(Pattern(42, c.n));
+    broken.giveUpAt = 0;
+    const uint64_t past = std::min<uint64_t>(c.grownTo - 10, realBefore + 1000);
+    if (past > realBefore) {
+      EXPECT_EQ(local.tree.WriteContentFrom(item, past, broken, 10), STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_EQ(GetBytes(local.tree, item), expected);
+    }
+    EXPECT_EQ(CheckTree(local.tree), "");
+  }
+}
+
 }  // namespace
 }  // namespace orbelune::test

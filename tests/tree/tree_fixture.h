@@ -33,10 +33,15 @@ class QuietView : public StoreView {
 // their faults) happen. The store runs on the simulated runtime, or on the
 // system's own (any device type) when asked; Ready() says whether there is one.
 struct TreeRig {
-  explicit TreeRig(int deviceBuffers = 3, bool realRuntime = false)
-      : runtime(realRuntime ? LoadOpenClRuntime(loader)
-                            : std::make_unique<SimCl>(
-                                  std::vector<SimPlatform>{{"Sim Platform", {SimDevice{}}}})) {
+  // sharesHostMemory: the simulated device keeps its buffers in host memory,
+  // so the store maps them.
+  explicit TreeRig(int deviceBuffers = 3, bool realRuntime = false, bool sharesHostMemory = false)
+      : runtime(
+            realRuntime
+                ? LoadOpenClRuntime(loader)
+                : std::make_unique<SimCl>(std::vector<SimPlatform>{
+                      {"Sim Platform",
+                       {SimDevice{"Sim GPU", kClDeviceTypeGpu, 8589934592, sharesHostMemory}}}})) {
     if (deviceBuffers > 0) {
       StoreOptions options;
       options.AnyDeviceType = realRuntime;

@@ -61,6 +61,15 @@ class Instance {
   // Serving thread only: the kernel's node the request being served is
   // about, and the open directory handles by node (open_directories.cpp).
   uint64_t requestNode = 0;
+  // The pipe large writes are spliced into (in_place.cpp), or -1 without
+  // one; made before the serving thread starts, closed with the instance.
+  int splicePipe[2] = {-1, -1};
+  // Serving thread only: whether the next request is spliced, the small
+  // writes since the last large one, and the memory other requests spliced
+  // meanwhile are read into.
+  bool splicing = false;
+  int smallWrites = 0;
+  std::vector<unsigned char> spliced;
   std::unordered_map<uint64_t, std::vector<OpenHandle*>> directoriesByNode;
 
   std::mutex lock;

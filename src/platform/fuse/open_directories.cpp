@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fuse/in_place.h"
+
 namespace orbelune::bridge {
 
 namespace {
@@ -57,6 +59,7 @@ bool AnsweredBeforeLibfuse(Instance& in, fuse_session* se, const fuse_buf& buf) 
   fuse_in_header header;
   std::memcpy(&header, buf.mem, sizeof(header));
   in.requestNode = header.nodeid;
+  if (header.opcode == FUSE_READ) return ReplyReadInPlace(in, se, header, buf);
   if (header.opcode != FUSE_GETATTR || in.directoriesByNode.empty()) return false;
   auto open = in.directoriesByNode.find(header.nodeid);
   if (open == in.directoriesByNode.end() || open->second.empty()) return false;

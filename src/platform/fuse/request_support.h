@@ -43,6 +43,10 @@ inline int Fail(NTSTATUS status) {
   return -ErrnoFromStatus(status);
 }
 
+// The answer to a request that found no room for `end` bytes: a length past
+// the whole drive can never fit.
+int NoRoom(Instance& in, uint64_t end);
+
 inline OpenHandle* HandleOf(const fuse_file_info* fi) {
   return fi != nullptr ? reinterpret_cast<OpenHandle*>(fi->fh) : nullptr;
 }

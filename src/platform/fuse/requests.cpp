@@ -16,10 +16,19 @@
 #include <vector>
 
 #include "core/filetime.h"
+#include "platform/fuse/in_place.h"
 #include "platform/fuse/open_directories.h"
 #include "platform/fuse/request_support.h"
 
 namespace orbelune::bridge {
+
+int NoRoom(Instance& in, uint64_t end) {
+  uint64_t available = 0, total = 0, free = 0;
+  if (in.client.GetDiskFreeSpace(&available, &total, &free) == STATUS_SUCCESS && end > total) {
+    return -EFBIG;
+  }
+  return -ENOSPC;
+}
 
 namespace {
 
@@ -115,16 +124,6 @@ const fuse_context& Caller() {
   return *fuse_get_context();
 }
 
-// The answer to a request that found no room for `end` bytes: a length past
-// the whole drive can never fit.
-int NoRoom(Instance& in, uint64_t end) {
-  uint64_t available = 0, total = 0, free = 0;
-  if (in.client.GetDiskFreeSpace(&available, &total, &free) == STATUS_SUCCESS && end > total) {
-    return -EFBIG;
-  }
-  return -ENOSPC;
-}
-
 void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
   auto* in = static_cast<Instance*>(fuse_get_context()->private_data);
   // Names are case-insensitive while the kernel's cache is not: cache
@@ -144,9 +143,11 @@ void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
   // fstat on its handles keeps working.
   cfg->hard_remove = 0;
   cfg->nullpath_ok = 1;
-  conn->max_write = kRequestBytes;
+  conn->max_write = MaxWriteBytes(*in);
   conn->max_readahead = kRequestBytes;
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // The bridge splices large writes itself (in_place.cpp); libfuse's own
+  // splicing needs a pipe larger than anyone but root may make.
   conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE |
                   FUSE_CAP_WRITEBACK_CACHE);
   return in;
@@ -247,6 +248,14 @@ int OpRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
     if (status == STATUS_END_OF_FILE) return 0;
     if (status != STATUS_SUCCESS) return Fail(status);
     return static_cast<int>(std::min<uint32_t>(done, static_cast<uint32_t>(size)));
+  });
+}
+
+int OpWriteBuf(const char*, fuse_bufvec* bytes, off_t offset, fuse_file_info* fi) {
+  return Guarded([&] {
+    OpenHandle* h = HandleOf(fi);
+    if (h == nullptr) return -EBADF;
+    return WriteBuffers(Current(), *h, bytes, offset);
   });
 }
 
@@ -610,6 +619,7 @@ fuse_operations MakeOperations() {
   ops.releasedir = OpReleasedir;
   ops.read = OpRead;
   ops.write = OpWrite;
+  ops.write_buf = OpWriteBuf;
   ops.flush = OpFlush;
   ops.fsync = OpFsync;
   ops.fsyncdir = OpFsyncdir;

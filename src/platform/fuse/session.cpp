@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fuse/in_place.h"
 #include "platform/fuse/instance.h"
 #include "platform/fuse/open_directories.h"
 #include "platform/fuse/path_text.h"
@@ -67,11 +68,12 @@ void Serve(std::shared_ptr<Instance> in) {
       break;
     }
     if (fds[1].revents != 0) break;
-    int received = fuse_session_receive_buf(se, &buf);
-    if (received == -EINTR || received == -EAGAIN) continue;
-    if (received <= 0) break;  // unmounted from outside, or the device failed
-    if (AnsweredBeforeLibfuse(*in, se, buf)) continue;
-    fuse_session_process_buf(se, &buf);
+    fuse_buf request{};
+    const Received received = ReceiveRequest(*in, se, &buf, &request);
+    if (received == Received::kEnded) break;
+    if (received != Received::kReceived) continue;
+    if (AnsweredBeforeLibfuse(*in, se, request)) continue;
+    fuse_session_process_buf(se, &request);
   }
   free(buf.mem);
 
@@ -158,6 +160,8 @@ Instance::~Instance() {
       thread.join();
     }
   }
+  for (int fd : splicePipe)
+    if (fd >= 0) close(fd);
   if (wake[0] >= 0) close(wake[0]);
   if (wake[1] >= 0) close(wake[1]);
 }
@@ -222,6 +226,7 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
     fuse_destroy(in->fs);
     return DOKAN_MOUNT_ERROR;
   }
+  OpenSplicePipe(*in);
   if (pipe2(in->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     fuse_unmount(in->fs);
     fuse_destroy(in->fs);
