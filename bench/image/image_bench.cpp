@@ -1,12 +1,16 @@
 // Drive images against dd on the same disk, side by side in one run:
-//   save  SaveDriveImage (written, flushed, renamed)  vs  dd writing as many bytes with conv=fsync
+//   save  SaveDriveImage (written, flushed, renamed)  vs  dd writing the image's bytes, conv=fsync
 //   load  LoadDriveImage into an empty drive            vs  dd reading the image to /dev/null
 // The page cache is dropped before every load and every dd read when the
-// program may (root), so both read from the disk. Prints each one's median
-// and the ratio dd time / image time (1.0: as fast as dd), and the bytes the
-// device transfers moved, counted in front of the OpenCL runtime.
+// program may (root), so both read from the disk. Prints every round's
+// times, each one's median and the ratio dd time / image time (1.0: as fast
+// as dd), and the bytes the device transfers moved, counted in front of the
+// OpenCL runtime.
 //
-//   image_bench [DIR [MIB [ROUNDS]]]   (defaults: /var/tmp, 1024, 3)
+//   image_bench [DIR [MIB [ROUNDS [transfers]]]]   (defaults: /var/tmp, 1024, 3)
+// "transfers" keeps the buffers of a device that shares host memory unmapped,
+// so that bytes move by device transfers as on a graphics card.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,10 +98,56 @@ void Fill(FileTree& tree, uint64_t mib) {
   }
 }
 
+// The save's two steps, timed apart: writing (while the volume's lock is
+// held) and the flush and rename that follow.
+class TimedFiles : public DurableFiles {
+ public:
+  explicit TimedFiles(DurableFiles& inner) : inner_(inner) {}
+  double commitSeconds = 0;
+
+  std::unique_ptr<DurableOutput> Replace(const std::string& path, std::string* error) override {
+    std::unique_ptr<DurableOutput> out = inner_.Replace(path, error);
+    return out == nullptr ? nullptr : std::make_unique<Output>(std::move(out), *this);
+  }
+  std::unique_ptr<DurableInput> Open(const std::string& path, std::string* error) override {
+    return inner_.Open(path, error);
+  }
+  bool Exists(const std::string& path) override { return inner_.Exists(path); }
+
+ private:
+  class Output : public DurableOutput {
+   public:
+    Output(std::unique_ptr<DurableOutput> inner, TimedFiles& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    bool Write(const void* bytes, size_t count, std::string* error) override {
+      return inner_->Write(bytes, count, error);
+    }
+    bool Commit(std::string* error) override {
+      bool ok = false;
+      owner_.commitSeconds = Seconds([&] { ok = inner_->Commit(error); });
+      return ok;
+    }
+
+   private:
+    std::unique_ptr<DurableOutput> inner_;
+    TimedFiles& owner_;
+  };
+  DurableFiles& inner_;
+};
+
+// Processor seconds this process has used, in user and kernel mode.
+double CpuSeconds() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(use.ru_utime) + s(use.ru_stime);
+}
+
 int Run(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : "/var/tmp";
   const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const bool transfersOnly = argc > 4 && std::string(argv[4]) == "transfers";
   PosixLibraryLoader loader;
   std::unique_ptr<ClApi> runtime = LoadOpenClRuntime(loader);
   FaultyCl cl(*runtime);  // no faults: it counts the transfers
@@ -106,59 +156,108 @@ int Run(int argc, char** argv) {
   VramStore store(cl, os, view);
   StoreOptions options;
   options.AnyDeviceType = true;
+  options.MapSharedMemory = !transfersOnly;
   options.MaxDeviceBytes = (mib / 32 + 2) * ChunkSize;
   Must(store.SetUpStore(options) == SetupResult::kOk, "no store on this OpenCL runtime");
   FileTree tree(store, os);
   Fill(tree, mib);
   std::mutex lock;
-  PosixDurableFiles files;
+  PosixDurableFiles disk;
+  TimedFiles files(disk);
   const std::string image = dir + "/orbelune-bench.img", plain = dir + "/orbelune-bench.dd";
   const bool cold = DropCaches();
-  std::printf("device: %s\nstore: %d chunks; drive: %llu MiB in %zu files; folder: %s%s\n\n",
-              view.Label.c_str(), store.ChunkCount, static_cast<unsigned long long>(mib),
-              tree.RootItem.Children.size(), dir.c_str(),
+  std::printf("device: %s\nstore: %d chunks (%s); drive: %llu MiB in %zu files; folder: %s%s\n",
+              view.Label.c_str(), store.ChunkCount,
+              store.BuffersMapped() ? "mapped buffers" : "device transfers",
+              static_cast<unsigned long long>(mib), tree.RootItem.Children.size(), dir.c_str(),
               cold ? "" : " (page cache NOT dropped: run as root for reads from the disk)");
 
   ImageSummary summary;
   std::string error;
-  std::vector<double> save, ddWrite, load, ddRead;
+  auto save = [&] { Must(SaveDriveImage(tree, lock, files, image, &summary, &error), error); };
+  // dd writes the image's own bytes, from a copy in memory (tmpfs), as the
+  // save takes them from memory: zeros could be cheaper for a disk or a host
+  // that compresses or skips them, so /dev/zero is used only when there is
+  // no tmpfs to hold the copy.
+  std::string source = "/dev/zero";
+  Must(std::system(("rm -f " + image).c_str()) == 0, "rm failed");
+  save();
+  const std::string copy = "/dev/shm/orbelune-bench.src";
+  if (std::system(("cp " + image + " " + copy + " 2>/dev/null").c_str()) == 0) source = copy;
+  const std::string ddOut = "dd if=" + source + " of=" + plain +
+                            " bs=1M conv=fsync status=none count=" +
+                            std::to_string((summary.imageBytes + (1 << 20) - 1) >> 20);
+  const std::string ddIn = "dd if=" + image + " of=/dev/null bs=1M status=none";
+  std::printf("dd writes from %s\n\n", source.c_str());
+
+  std::vector<double> saves, flushes, saveCpu, ddWrites, loads, ddReads;
   uint64_t saveTransfers = 0, loadTransfers = 0;
   auto transfers = [&] { return cl.TransferredBytes(); };
-  for (int round = 0; round < rounds; ++round) {
-    uint64_t before = transfers();
-    save.push_back(
-        Seconds([&] { Must(SaveDriveImage(tree, lock, files, image, &summary, &error), error); }));
+  auto timeSave = [&] {
+    sync();  // nothing of earlier rounds is left for this one to write
+    const uint64_t before = transfers();
+    const double cpu = CpuSeconds();
+    saves.push_back(Seconds(save));
+    saveCpu.push_back(CpuSeconds() - cpu);
+    flushes.push_back(files.commitSeconds);
     saveTransfers = transfers() - before;
-    const std::string dd = "dd if=/dev/zero of=" + plain + " bs=1M conv=fsync status=none count=" +
-                           std::to_string((summary.imageBytes + (1 << 20) - 1) >> 20);
-    ddWrite.push_back(Seconds([&] { Must(std::system(dd.c_str()) == 0, "dd failed"); }));
-
+  };
+  auto timeDdWrite = [&] {
+    sync();
+    ddWrites.push_back(Seconds([&] { Must(std::system(ddOut.c_str()) == 0, "dd failed"); }));
+  };
+  auto timeLoad = [&] {
     tree.BuildRoot();
     DropCaches();
-    before = transfers();
-    load.push_back(
+    const uint64_t before = transfers();
+    loads.push_back(
         Seconds([&] { Must(LoadDriveImage(tree, files, image, nullptr, &error), error); }));
     loadTransfers = transfers() - before;
+  };
+  auto timeDdRead = [&] {
     DropCaches();
-    const std::string ddIn = "dd if=" + image + " of=/dev/null bs=1M status=none";
-    ddRead.push_back(Seconds([&] { Must(std::system(ddIn.c_str()) == 0, "dd failed"); }));
+    ddReads.push_back(Seconds([&] { Must(std::system(ddIn.c_str()) == 0, "dd failed"); }));
+  };
+  // Each pair runs in turns, one order in even rounds and the other in odd
+  // ones, so that neither always meets the disk just after the other.
+  const double imageMib = static_cast<double>(summary.imageBytes) / 1048576.0;
+  std::printf(
+      "round   save s (flush s, cpu s)   dd write s   save/dd   load s   dd read s   load/dd\n");
+  for (int round = 0; round < rounds; ++round) {
+    const bool saveFirst = round % 2 == 0;
+    if (saveFirst) timeSave();
+    timeDdWrite();
+    if (!saveFirst) timeSave();
+    if (saveFirst) timeLoad();
+    timeDdRead();
+    if (!saveFirst) timeLoad();
+    std::printf("%5d   %6.2f (%5.2f, %5.2f)     %6.2f       %5.2f     %6.2f   %6.2f      %5.2f\n",
+                round, saves.back(), flushes.back(), saveCpu.back(), ddWrites.back(),
+                ddWrites.back() / saves.back(), loads.back(), ddReads.back(),
+                ddReads.back() / loads.back());
+    std::fflush(stdout);
   }
   std::remove(image.c_str());
   std::remove(plain.c_str());
+  if (source == copy) std::remove(copy.c_str());
 
-  const double imageMib = static_cast<double>(summary.imageBytes) / 1048576.0;
   const double contentMib = static_cast<double>(summary.contentBytes) / 1048576.0;
-  auto row = [&](const char* name, double ours, double dd, uint64_t moved) {
+  auto row = [&](const char* name, const std::vector<double>& ours, const std::vector<double>& dd,
+                 uint64_t moved) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(dd[i] / ours[i]);
     std::printf(
-        "%-5s image %7.1f MiB/s  dd %7.1f MiB/s  ratio %.2f  device transfers %.0f MiB "
-        "(%.2f x the content)\n",
-        name, imageMib / ours, imageMib / dd, dd / ours, static_cast<double>(moved) / 1048576.0,
+        "%-5s image %7.1f MiB/s  dd %7.1f MiB/s  ratio %.2f (rounds: median %.2f, %.2f to %.2f)  "
+        "device transfers %.0f MiB (%.2f x the content)\n",
+        name, imageMib / Median(ours), imageMib / Median(dd), Median(dd) / Median(ours),
+        Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()), static_cast<double>(moved) / 1048576.0,
         static_cast<double>(moved) / 1048576.0 / contentMib);
   };
-  std::printf("image of %.0f MiB (%.0f MiB of files), medians of %d rounds\n", imageMib, contentMib,
-              rounds);
-  row("save", Median(save), Median(ddWrite), saveTransfers);
-  row("load", Median(load), Median(ddRead), loadTransfers);
+  std::printf("\nimage of %.0f MiB (%.0f MiB of files), medians of %d rounds\n", imageMib,
+              contentMib, rounds);
+  row("save", saves, ddWrites, saveTransfers);
+  row("load", loads, ddReads, loadTransfers);
   return 0;
 }
 

@@ -138,6 +138,22 @@ class MountedDrive {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Holds the program still (SIGSTOP, waited for): what the kernel sends it
+  // meanwhile queues up unread. StopFrozen then asks it to stop before it
+  // runs again, so it meets the stop and the queued requests at once.
+  void Freeze() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGSTOP);
+    int status = 0;
+    waitpid(pid_, &status, WUNTRACED);
+  }
+  int StopFrozen() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);
+    return Stop();
+  }
+
   // Unmounts, then ends the program at once: for a drive whose own shutdown
   // is not under test (it pauses a second for the driver library).
   void Discard() {

@@ -150,6 +150,21 @@ TEST_F(ControlsE2e, UnmountMountSecondStartAndStop) {
   EXPECT_EQ(Orbelune("status").status, 1);  // nobody answers any more
 }
 
+// The kernel sends a directory's release after its close has returned; the
+// releases still queued when a stop comes must be served, or the library
+// under the bridge never frees what it keeps for those directories (the
+// sanitizer build reports the leak and the program ends with status 1).
+TEST_F(ControlsE2e, DirectoriesClosedJustBeforeAStopAreReleased) {
+  std::vector<int> dirs;
+  for (int i = 0; i < 20; ++i) {
+    dirs.push_back(open(drive_.Dir().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(dirs.back(), 0);
+  }
+  drive_.Freeze();
+  for (int fd : dirs) close(fd);
+  EXPECT_EQ(drive_.StopFrozen(), 0) << drive_.Log();
+}
+
 TEST_F(ControlsE2e, AnUnmountFromOutsideShowsWithinASecondAndMountBringsTheFilesBack) {
   const std::string name = drive_.Path("kept");
   std::ofstream(name) << "still here";

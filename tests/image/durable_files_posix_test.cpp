@@ -1,16 +1,21 @@
 // The POSIX file seam on a real file system: a replacement appears whole
 // under the name only when committed, a discarded or failed one leaves the
-// earlier file and no temporary behind, and a full disk is reported.
+// earlier file and no temporary behind, a full disk is reported, and a large
+// file passes through the page cache without piling up in it.
 #include "platform/posix/durable_files_posix.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <vector>
 
 namespace orbelune {
 namespace {
@@ -98,6 +103,64 @@ TEST_F(PosixDurableFilesTest, AFullDiskLeavesTheEarlierFile) {
   EXPECT_EQ(Contents(path), "earlier");
   EXPECT_EQ(Entries(), 1u);
 }
+
+#ifdef __linux__
+// Bytes of the file at path that sit in the page cache.
+uint64_t CachedBytes(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 0;
+  const size_t length = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return 0;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> resident((length + page - 1) / page);
+  const bool ok = mincore(map, length, resident.data()) == 0;
+  munmap(map, length);
+  uint64_t cached = 0;
+  for (unsigned char r : resident) cached += ok && (r & 1) ? page : 0;
+  return cached;
+}
+
+// A save of a large drive must not leave the whole image waiting in the
+// page cache for the final flush, nor keep it there afterwards; a load
+// reads it through a few pages too. Pieces of an odd size cross every span
+// boundary at a different place, and the bytes must come back as written.
+TEST_F(PosixDurableFilesTest, ALargeFilePassesThroughFewCachedPages) {
+  struct statfs fs {};
+  ASSERT_EQ(statfs(dir.c_str(), &fs), 0);
+  if (fs.f_type == 0x01021994) GTEST_SKIP() << "tmpfs keeps every file in memory";
+  const size_t total = 80u << 20, piece = (3u << 20) + 5;
+  std::vector<unsigned char> bytes(total);
+  std::minstd_rand random(7);
+  for (auto& b : bytes) b = static_cast<unsigned char>(random() >> 8);
+  const std::string path = dir + "/image";
+  std::string error;
+  std::unique_ptr<DurableOutput> out = files.Replace(path, &error);
+  ASSERT_NE(out, nullptr) << error;
+  for (size_t at = 0; at < total; at += piece)
+    ASSERT_TRUE(out->Write(bytes.data() + at, std::min(piece, total - at), &error)) << error;
+  const std::string temp = fs::directory_iterator(dir)->path();
+  EXPECT_LE(CachedBytes(temp), total / 2) << "the written bytes piled up in the page cache";
+  ASSERT_TRUE(out->Commit(&error)) << error;
+  EXPECT_LE(CachedBytes(path), total / 8) << "the flushed file stayed in the page cache";
+
+  std::unique_ptr<DurableInput> in = files.Open(path, &error);
+  ASSERT_NE(in, nullptr) << error;
+  std::vector<unsigned char> back(total + 1);
+  size_t have = 0, got = 0;
+  do {
+    const size_t count = std::min<size_t>(4u << 20, back.size() - have);
+    ASSERT_TRUE(in->Read(back.data() + have, count, &got, &error)) << error;
+    have += got;
+  } while (got > 0);
+  ASSERT_EQ(have, total);
+  back.pop_back();
+  EXPECT_TRUE(back == bytes) << "the file came back changed";
+  EXPECT_LE(CachedBytes(path), total / 4) << "the bytes read stayed in the page cache";
+}
+#endif
 
 }  // namespace
 }  // namespace orbelune

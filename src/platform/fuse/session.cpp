@@ -46,6 +46,8 @@ std::shared_ptr<Instance> Known(DOKAN_HANDLE handle) {
   return nullptr;
 }
 
+constexpr int kServedAtStop = 256;
+
 void Serve(std::shared_ptr<Instance> in) {
   sigset_t all;
   sigfillset(&all);
@@ -61,13 +63,26 @@ void Serve(std::shared_ptr<Instance> in) {
   fuse_session* se = fuse_get_session(in->fs);
   fuse_buf buf{};
   pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {in->wake[0], POLLIN, 0}};
-  while (!in->stopRequested.load() && !fuse_session_exited(se)) {
-    int ready = poll(fds, 2, -1);
+  // Once a stop is asked for, only the requests the kernel has queued
+  // already are served, a bounded number: above all the releases of handles
+  // closed just before the stop, without which libfuse would never free
+  // what it keeps for them. -1 while serving normally.
+  int queuedLeft = -1;
+  while (queuedLeft != 0 && !fuse_session_exited(se)) {
+    if (queuedLeft < 0 && in->stopRequested.load()) queuedLeft = kServedAtStop;
+    const bool stopping = queuedLeft > 0;
+    int ready = poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
+    if (stopping) {
+      if (ready == 0) break;
+      --queuedLeft;
+    } else if (fds[1].revents != 0) {
+      queuedLeft = kServedAtStop;
+      continue;
+    }
     fuse_buf request{};
     const Received received = ReceiveRequest(*in, se, &buf, &request);
     if (received == Received::kEnded) break;

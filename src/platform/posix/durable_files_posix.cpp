@@ -16,6 +16,18 @@ std::string Reason(const std::string& what, int code) {
   return what + ": " + std::strerror(code);
 }
 
+// An image is written once and read back rarely, and by the time it is
+// flushed at the end a whole drive's bytes would wait in the page cache. So
+// each finished span is sent to the disk at once (the disk works while later
+// bytes are still being made), and a span a few behind is waited for and
+// dropped from the cache: the dirty and cached bytes of a save stay near
+// kSpansInFlight spans, however large the drive, and the final flush has
+// little left to do. Fresh page-cache pages can be costly, too (on a virtual
+// machine whose host has taken back free memory, each new page faults on
+// the host); reusing the few dropped ones avoids that.
+constexpr uint64_t kSpan = 8u << 20;
+constexpr uint64_t kSpansInFlight = 4;
+
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -42,8 +54,9 @@ class PosixOutput : public DurableOutput {
       }
       from += n;
       count -= static_cast<size_t>(n);
+      written_ += static_cast<uint64_t>(n);
     }
-    return true;
+    return PushToDisk(error);
   }
 
   bool Commit(std::string* error) override {
@@ -52,6 +65,8 @@ class PosixOutput : public DurableOutput {
       *error = Reason("flushing " + temp_ + " to the disk failed", errno);
       return false;
     }
+    // On the disk now: nothing of it needs the cache any more.
+    posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
     const int closed = close(fd_);
     fd_ = -1;
     if (closed != 0) {
@@ -74,10 +89,52 @@ class PosixOutput : public DurableOutput {
   }
 
  private:
+  // Starts write-back of every span finished since the last call, and
+  // settles the spans that fall more than kSpansInFlight behind.
+  bool PushToDisk(std::string* error) {
+#ifdef __linux__
+    while (early_ && written_ - started_ >= kSpan) {
+      if (!SyncRange(started_, SYNC_FILE_RANGE_WRITE, error)) return false;
+      started_ += kSpan;
+      if (started_ - settled_ <= kSpansInFlight * kSpan) continue;
+      if (!SyncRange(
+              settled_,
+              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER,
+              error)) {
+        return false;
+      }
+      posix_fadvise(fd_, static_cast<off_t>(settled_), kSpan, POSIX_FADV_DONTNEED);
+      settled_ += kSpan;
+    }
+#else
+    (void)error;
+#endif
+    return true;
+  }
+
+#ifdef __linux__
+  bool SyncRange(uint64_t at, unsigned int flags, std::string* error) {
+    if (sync_file_range(fd_, static_cast<off_t>(at), kSpan, flags) == 0) return true;
+    const int code = errno;
+    if (code == EINVAL || code == ESPIPE || code == ENOSYS || code == EOPNOTSUPP) {
+      early_ = false;  // this file system cannot: the final flush does it all
+      return true;
+    }
+    // A write-back error must fail the save here: once this call has
+    // reported it, the final fsync would not report it again.
+    *error = Reason("writing " + temp_ + " failed", code);
+    return false;
+  }
+#endif
+
   int fd_;
   std::string temp_;
   std::string target_;
   bool committed_ = false;
+  uint64_t written_ = 0;  // bytes appended so far
+  uint64_t started_ = 0;  // write-back started below this offset
+  uint64_t settled_ = 0;  // on the disk and out of the cache below this offset
+  bool early_ = true;     // the file system takes sync_file_range
 };
 
 class PosixInput : public DurableInput {
@@ -97,6 +154,15 @@ class PosixInput : public DurableInput {
         return false;
       }
       *got = static_cast<size_t>(n);
+      // What has been read is not read again: its pages go back at once,
+      // for the same reasons as when writing.
+      read_ += static_cast<uint64_t>(n);
+      if (read_ - dropped_ >= kSpan) {
+        const uint64_t upTo = read_ - read_ % kSpan;
+        posix_fadvise(fd_, static_cast<off_t>(dropped_), static_cast<off_t>(upTo - dropped_),
+                      POSIX_FADV_DONTNEED);
+        dropped_ = upTo;
+      }
       return true;
     }
   }
@@ -105,6 +171,8 @@ class PosixInput : public DurableInput {
   int fd_;
   uint64_t size_;
   std::string path_;
+  uint64_t read_ = 0;     // bytes read so far
+  uint64_t dropped_ = 0;  // out of the cache below this offset
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Drive image files on POSIX systems: a temporary file made with mkstemp
 // beside the target (mode 0600: an image holds the drive's files), written
-// with write(2), fsync'd, renamed over the target, and the directory fsync'd
-// so that the new name survives a crash too.
+// with write(2) while finished spans already go to the disk (Linux), fsync'd,
+// renamed over the target, and the directory fsync'd so that the new name
+// survives a crash too.
 #pragma once
 
 #include "core/durable_files.h"
