@@ -59,9 +59,9 @@ class ReplySink {
     self->header_.error = 0;
     self->header_.unique = self->unique_;
     std::vector<iovec>& pieces = self->pieces_;
+    std::vector<unsigned char> whole;
     if (pieces.size() > IOV_MAX) {
       // More pieces than one write takes: the reply goes out from one copy.
-      std::vector<unsigned char> whole;
       try {
         whole.reserve(self->header_.len);
       } catch (...) {
@@ -72,16 +72,12 @@ class ReplySink {
         whole.insert(whole.end(), at, at + piece.iov_len);
       }
       pieces.assign(1, iovec{whole.data(), whole.size()});
-      return Write(self->se_, pieces, self->header_.len);
     }
-    return Write(self->se_, pieces, self->header_.len);
-  }
-
-  // The kernel takes a reply whole or not at all; a refused one (the request
-  // was interrupted) leaves nothing to undo.
-  static int Write(fuse_session* se, const std::vector<iovec>& pieces, size_t length) {
-    ssize_t written = writev(fuse_session_fd(se), pieces.data(), static_cast<int>(pieces.size()));
-    return written == static_cast<ssize_t>(length) ? 0 : 1;
+    // The kernel takes a reply whole or not at all; a refused one (the
+    // request was interrupted) leaves nothing to undo.
+    ssize_t written =
+        writev(fuse_session_fd(self->se_), pieces.data(), static_cast<int>(pieces.size()));
+    return written == static_cast<ssize_t>(self->header_.len) ? 0 : 1;
   }
 
   fuse_session* se_;
@@ -92,15 +88,6 @@ class ReplySink {
   uint64_t length_ = 0;
   bool sent_ = false;
 };
-
-void ReplyStatus(fuse_session* se, uint64_t unique, int error) {
-  fuse_out_header header{};
-  header.len = sizeof(header);
-  header.error = error;
-  header.unique = unique;
-  ssize_t written = write(fuse_session_fd(se), &header, sizeof(header));
-  (void)written;
-}
 
 // Takes a write's bytes from libfuse's buffers, a pipe's or memory.
 class BufferSource {
@@ -123,6 +110,18 @@ class BufferSource {
 
 }  // namespace
 
+void ReplyDirectly(fuse_session* se, uint64_t unique, int error, const void* body, size_t length) {
+  fuse_out_header header{};
+  header.len = static_cast<uint32_t>(sizeof(header) + (error == 0 ? length : 0));
+  header.error = error;
+  header.unique = unique;
+  iovec pieces[2] = {{&header, sizeof(header)}, {const_cast<void*>(body), length}};
+  // The kernel takes a reply whole or not at all; a failed one leaves the
+  // caller with an interrupted request, which it already handles.
+  ssize_t written = writev(fuse_session_fd(se), pieces, error == 0 && length > 0 ? 2 : 1);
+  (void)written;
+}
+
 bool ReplyReadInPlace(Instance& in, fuse_session* se, const fuse_in_header& header,
                       const fuse_buf& buf) {
   if (!in.client.CanMoveInPlace() || buf.size < sizeof(header) + sizeof(fuse_read_in)) {
@@ -133,7 +132,7 @@ bool ReplyReadInPlace(Instance& in, fuse_session* se, const fuse_in_header& head
   // The handle is the one the open handed the kernel, as libfuse's would be.
   auto* h = reinterpret_cast<OpenHandle*>(body.fh);
   if (h == nullptr) {
-    ReplyStatus(se, header.unique, -EBADF);
+    ReplyDirectly(se, header.unique, -EBADF);
     return true;
   }
   ReplySink reply(se, header.unique);
@@ -148,7 +147,7 @@ bool ReplyReadInPlace(Instance& in, fuse_session* se, const fuse_in_header& head
     error = -EIO;
   }
   // Sent already, or nothing to send: an empty reply is the end of the file.
-  if (!reply.Sent()) ReplyStatus(se, header.unique, error);
+  if (!reply.Sent()) ReplyDirectly(se, header.unique, error);
   return true;
 }
 
@@ -240,18 +239,9 @@ void ServeSplicedWrite(Instance& in, fuse_session* se, const fuse_in_header& hea
     }
   }
   DrainPipe(in.splicePipe[0]);
-  if (result < 0) {
-    ReplyStatus(se, header.unique, result);
-    return;
-  }
-  fuse_out_header out{};
   fuse_write_out written{};
-  written.size = static_cast<uint32_t>(result);
-  out.len = sizeof(out) + sizeof(written);
-  out.unique = header.unique;
-  iovec pieces[2] = {{&out, sizeof(out)}, {&written, sizeof(written)}};
-  ssize_t sent = writev(fuse_session_fd(se), pieces, 2);
-  (void)sent;
+  written.size = result < 0 ? 0 : static_cast<uint32_t>(result);
+  ReplyDirectly(se, header.unique, result < 0 ? result : 0, &written, sizeof(written));
 }
 
 // Whether to splice the next request: after a large write, until a request
@@ -312,7 +302,7 @@ Received ReceiveRequest(Instance& in, fuse_session* se, fuse_buf* buffer, fuse_b
     if (in.spliced.size() < static_cast<size_t>(length)) in.spliced.resize(kRequestBytes);
   } catch (...) {
     DrainPipe(pipeIn);
-    ReplyStatus(se, header.unique, -ENOMEM);
+    ReplyDirectly(se, header.unique, -ENOMEM);
     return Received::kAgain;
   }
   std::memcpy(in.spliced.data(), &header, sizeof(header));

@@ -25,6 +25,11 @@
 
 namespace orbelune::bridge {
 
+// Writes the whole reply to the request `unique` past libfuse, as libfuse
+// would: error is 0 (then body follows the header) or a negative errno.
+void ReplyDirectly(fuse_session* se, uint64_t unique, int error, const void* body = nullptr,
+                   size_t length = 0);
+
 // Answers a READ whose body is in buf when the volume can hand out its
 // bytes; false when libfuse must serve it instead.
 bool ReplyReadInPlace(Instance& in, fuse_session* se, const fuse_in_header& header,

@@ -1,7 +1,6 @@
 #include "platform/fuse/open_directories.h"
 
 #include <linux/fuse.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,22 +32,6 @@ fuse_attr AttrOf(const struct stat& st) {
   return a;
 }
 
-// Writes the whole reply to the request `unique`, as libfuse would; error is
-// 0 or a negative errno.
-void Reply(fuse_session* se, uint64_t unique, int error, const void* body, size_t length) {
-  fuse_out_header header{};
-  header.len = static_cast<uint32_t>(sizeof(header) + (error == 0 ? length : 0));
-  header.error = error;
-  header.unique = unique;
-  unsigned char message[sizeof(fuse_out_header) + sizeof(fuse_attr_out)];
-  std::memcpy(message, &header, sizeof(header));
-  if (error == 0) std::memcpy(message + sizeof(header), body, length);
-  // The kernel takes a reply whole or not at all; a failed one leaves the
-  // caller with an interrupted request, which it already handles.
-  ssize_t written = write(fuse_session_fd(se), message, header.len);
-  (void)written;
-}
-
 }  // namespace
 
 bool AnsweredBeforeLibfuse(Instance& in, fuse_session* se, const fuse_buf& buf) {
@@ -78,7 +61,7 @@ bool AnsweredBeforeLibfuse(Instance& in, fuse_session* se, const fuse_buf& buf) 
     error = -EIO;
   }
   if (error == 0) out.attr = AttrOf(st);
-  Reply(se, header.unique, error, &out, sizeof(out));
+  ReplyDirectly(se, header.unique, error, &out, sizeof(out));
   return true;
 }
 
