@@ -135,19 +135,23 @@ bool ReplyReadInPlace(Instance& in, fuse_session* se, const fuse_in_header& head
     ReplyDirectly(se, header.unique, -EBADF);
     return true;
   }
-  ReplySink reply(se, header.unique);
   int error = 0;
+  bool sent = false;
   try {
+    // Only making the sink can throw (no memory); the client catches what
+    // the volume throws.
+    ReplySink reply(se, header.unique);
     ORBELUNE_BYTE_SINK sink = reply.Sink();
     uint32_t done = 0;
     NTSTATUS status =
         in.client.ReadTo(*h, sink, body.size, &done, static_cast<int64_t>(body.offset));
+    sent = reply.Sent();
     if (status != STATUS_SUCCESS && status != STATUS_END_OF_FILE) error = Fail(status);
   } catch (...) {
-    error = -EIO;
+    error = -ENOMEM;
   }
   // Sent already, or nothing to send: an empty reply is the end of the file.
-  if (!reply.Sent()) ReplyDirectly(se, header.unique, error);
+  if (!sent) ReplyDirectly(se, header.unique, error);
   return true;
 }
 
