@@ -89,25 +89,6 @@ class ReplySink {
   bool sent_ = false;
 };
 
-// Takes a write's bytes from libfuse's buffers, a pipe's or memory.
-class BufferSource {
- public:
-  explicit BufferSource(fuse_bufvec* bytes) : bytes_(bytes) {}
-  ORBELUNE_BYTE_SOURCE Source() { return ORBELUNE_BYTE_SOURCE{this, &Take}; }
-
- private:
-  static int ORBELUNE_API Take(void* context, void* destination, uint64_t length) {
-    auto* self = static_cast<BufferSource*>(context);
-    fuse_bufvec to = FUSE_BUFVEC_INIT(static_cast<size_t>(length));
-    to.buf[0].mem = destination;
-    // Advances the source, so libfuse knows a pipe was emptied.
-    ssize_t copied = fuse_buf_copy(&to, self->bytes_, fuse_buf_copy_flags{});
-    return copied == static_cast<ssize_t>(length) ? 0 : 1;
-  }
-
-  fuse_bufvec* bytes_;
-};
-
 }  // namespace
 
 void ReplyDirectly(fuse_session* se, uint64_t unique, int error, const void* body, size_t length) {
@@ -153,29 +134,6 @@ bool ReplyReadInPlace(Instance& in, fuse_session* se, const fuse_in_header& head
   // Sent already, or nothing to send: an empty reply is the end of the file.
   if (!sent) ReplyDirectly(se, header.unique, error);
   return true;
-}
-
-int WriteBuffers(Instance& in, OpenHandle& h, fuse_bufvec* bytes, off_t offset) {
-  const size_t length = fuse_buf_size(bytes);
-  uint32_t done = 0;
-  NTSTATUS status;
-  if (in.client.CanMoveInPlace()) {
-    BufferSource from(bytes);
-    ORBELUNE_BYTE_SOURCE source = from.Source();
-    status = in.client.WriteFrom(h, source, static_cast<uint32_t>(length), &done, offset);
-  } else {
-    std::vector<unsigned char> copy(length);
-    fuse_bufvec to = FUSE_BUFVEC_INIT(length);
-    to.buf[0].mem = copy.data();
-    if (fuse_buf_copy(&to, bytes, fuse_buf_copy_flags{}) != static_cast<ssize_t>(length)) {
-      return -EIO;
-    }
-    status = in.client.Write(h, copy.data(), static_cast<uint32_t>(length), &done, offset);
-  }
-  if (status == STATUS_DISK_FULL) return NoRoom(in, static_cast<uint64_t>(offset) + length);
-  if (status == STATUS_INSUFFICIENT_RESOURCES) return -EIO;
-  if (status != STATUS_SUCCESS) return Fail(status);
-  return static_cast<int>(std::min<uint32_t>(done, static_cast<uint32_t>(length)));
 }
 
 void OpenSplicePipe(Instance& in) {
@@ -225,6 +183,24 @@ void DrainPipe(int fd) {
   }
 }
 
+// A write's bytes, read from the pipe straight to where they are stored.
+int ORBELUNE_API TakeFromPipe(void* context, void* destination, uint64_t length) {
+  return ReadPipe(*static_cast<int*>(context), destination, static_cast<size_t>(length)) ? 0 : 1;
+}
+
+// Writes `length` bytes waiting in the pipe through the volume's source
+// entry. A negative errno, or the bytes written.
+int WriteFromPipe(Instance& in, OpenHandle& h, uint32_t length, off_t offset) {
+  uint32_t done = 0;
+  ORBELUNE_BYTE_SOURCE source{&in.splicePipe[0], &TakeFromPipe};
+  NTSTATUS status = in.client.WriteFrom(h, source, length, &done, offset);
+  if (status == STATUS_DISK_FULL) return NoRoom(in, static_cast<uint64_t>(offset) + length);
+  // The pipe gave out (the source gave up), not the host's memory.
+  if (status == STATUS_INSUFFICIENT_RESOURCES) return -EIO;
+  if (status != STATUS_SUCCESS) return Fail(status);
+  return static_cast<int>(std::min(done, length));
+}
+
 // Serves a spliced WRITE whose header and body have been read: the bytes wait
 // in the pipe.
 void ServeSplicedWrite(Instance& in, fuse_session* se, const fuse_in_header& header,
@@ -235,11 +211,8 @@ void ServeSplicedWrite(Instance& in, fuse_session* se, const fuse_in_header& hea
     if (h == nullptr) {
       result = -EBADF;
     } else {
-      fuse_bufvec bytes = FUSE_BUFVEC_INIT(body.size);
-      bytes.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD);
-      bytes.buf[0].fd = in.splicePipe[0];
-      result =
-          Guarded([&] { return WriteBuffers(in, *h, &bytes, static_cast<off_t>(body.offset)); });
+      result = Guarded(
+          [&] { return WriteFromPipe(in, *h, body.size, static_cast<off_t>(body.offset)); });
     }
   }
   DrainPipe(in.splicePipe[0]);
@@ -292,7 +265,8 @@ Received ReceiveRequest(Instance& in, fuse_session* se, fuse_buf* buffer, fuse_b
   }
   ChooseSplicing(in, header.opcode, static_cast<size_t>(length));
   size_t rest = static_cast<size_t>(length) - sizeof(header);
-  if (header.opcode == FUSE_WRITE && rest >= sizeof(fuse_write_in) && in.client.CanMoveInPlace()) {
+  // The pipe exists only for a volume with the source entry (OpenSplicePipe).
+  if (header.opcode == FUSE_WRITE && rest >= sizeof(fuse_write_in)) {
     fuse_write_in body;
     if (!ReadPipe(pipeIn, &body, sizeof(body))) {
       DrainPipe(pipeIn);

@@ -17,7 +17,6 @@
 
 #define FUSE_USE_VERSION 314
 
-#include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
 
@@ -34,10 +33,6 @@ void ReplyDirectly(fuse_session* se, uint64_t unique, int error, const void* bod
 // bytes; false when libfuse must serve it instead.
 bool ReplyReadInPlace(Instance& in, fuse_session* se, const fuse_in_header& header,
                       const fuse_buf& buf);
-
-// The write handler for libfuse's buffer vectors. A negative errno, or the
-// bytes written.
-int WriteBuffers(Instance& in, OpenHandle& h, fuse_bufvec* bytes, off_t offset);
 
 // Opens the splice pipe for a volume that takes bytes from a source; without
 // one (or when it cannot hold a whole write request) every request is read

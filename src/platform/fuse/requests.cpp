@@ -251,14 +251,6 @@ int OpRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
   });
 }
 
-int OpWriteBuf(const char*, fuse_bufvec* bytes, off_t offset, fuse_file_info* fi) {
-  return Guarded([&] {
-    OpenHandle* h = HandleOf(fi);
-    if (h == nullptr) return -EBADF;
-    return WriteBuffers(Current(), *h, bytes, offset);
-  });
-}
-
 int OpWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   return Guarded([&] {
     OpenHandle* h = HandleOf(fi);
@@ -619,7 +611,6 @@ fuse_operations MakeOperations() {
   ops.releasedir = OpReleasedir;
   ops.read = OpRead;
   ops.write = OpWrite;
-  ops.write_buf = OpWriteBuf;
   ops.flush = OpFlush;
   ops.fsync = OpFsync;
   ops.fsyncdir = OpFsyncdir;
