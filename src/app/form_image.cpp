@@ -1,5 +1,6 @@
-// Drive images in the program's life: loaded between the store's set-up and
-// the first mount, saved on request and at a clean stop.
+// Drive images in the program's life: checked before the store is set up,
+// loaded between the store's set-up and the first mount, saved on request and
+// at a clean stop.
 #include "app/form_vram.h"
 #include "image/drive_image.h"
 
@@ -15,7 +16,9 @@ std::string Described(const ImageSummary& s) {
 
 }  // namespace
 
-bool TFormVRAM::LoadImageAtStart() {
+// Everything that can refuse an image without the device is done before the
+// store is set up, so a bad image costs no device memory and no time.
+bool TFormVRAM::BeginImageLoad() {
   const std::string& path = options_.ImagePath;
   if (path.empty()) return true;
   DurableFiles* files = options_.ImageFiles;
@@ -36,13 +39,27 @@ bool TFormVRAM::LoadImageAtStart() {
       return true;
     }
   }
-  ImageSummary summary;
+  imageLoad_ = std::make_unique<ImageLoader>(Tree);
   std::string error;
-  if (!LoadDriveImage(Tree, *files, path, &summary, &error)) {
+  // The drive can hold no more than its cap, whatever the device offers.
+  if (!BeginLoadingDriveImage(*imageLoad_, *files, path, options_.DriveBytesCap, &error)) {
+    imageLoad_.reset();
     view_.ShowMessage(error);
     return false;
   }
-  ImageNote = "loaded " + path + " (" + Described(summary) + ")";
+  return true;
+}
+
+bool TFormVRAM::FinishImageLoad() {
+  if (imageLoad_ == nullptr) return true;
+  const std::unique_ptr<ImageLoader> load = std::move(imageLoad_);
+  ImageSummary summary;
+  std::string error;
+  if (!FinishLoadingDriveImage(*load, options_.ImagePath, &summary, &error)) {
+    view_.ShowMessage(error);
+    return false;
+  }
+  ImageNote = "loaded " + options_.ImagePath + " (" + Described(summary) + ")";
   imageSaveArmed_ = options_.SaveImageAtStop;
   return true;
 }

@@ -31,6 +31,11 @@ StoreOptions TFormVRAM::StoreOptionsForRun() {
   StoreOptions o;
   o.BigBuffer = options_.BigBuffer.value_or(view_.BigBufferChecked());
   o.MaxVramPercent = options_.MaxVramPercent.value_or(view_.SpinEditMaxValue());
+  // A stored share other than the default was chosen as much as one given
+  // for this run; the default on a device that shares host memory takes at
+  // most half of that memory, as tmpfs does.
+  o.PercentChosen = options_.MaxVramPercent.has_value() || o.MaxVramPercent != kDefaultVramPercent;
+  o.SharedMemoryLimit = os_.PhysicalMemoryBytes() / 2;
   o.GpuIndex = options_.GpuIndex.value_or(Store.GpuIndex);
   o.AnyDeviceType = options_.AnyDeviceType;
   o.MaxDeviceBytes = options_.MaxDeviceBytes;
@@ -63,8 +68,9 @@ bool TFormVRAM::FormCreate() {
   Tree.BuildRoot();
 
   // The store, or the image, has shown its message.
+  if (!BeginImageLoad()) return AbortStart();
   if (Store.SetUpStore(storeOptions) != SetupResult::kOk) return AbortStart();
-  if (!LoadImageAtStart()) return AbortStart();
+  if (!FinishImageLoad()) return AbortStart();
 
   Binding.StartDriver(options_.DriverLibraryName.c_str(), options_.InstallMessage,
                       options_.ExtraDriverOptions);
@@ -75,6 +81,7 @@ bool TFormVRAM::FormCreate() {
 // showing the panel.
 bool TFormVRAM::AbortStart() {
   Exiting = true;
+  imageLoad_.reset();
   ReleaseAtStop();
   view_.QuitEventLoop(1);
   return false;

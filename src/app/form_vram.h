@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "app/settings_seams.h"
 #include "core/durable_files.h"
 #include "core/os_services.h"
+#include "image/drive_image.h"
 #include "store/cl_api.h"
 #include "store/vram_store.h"
 #include "tree/file_tree.h"
@@ -163,7 +165,8 @@ class TFormVRAM {
  private:
   void ApplyStartSetting(int32_t value, int32_t* current);
   bool AbortStart();
-  bool LoadImageAtStart();
+  bool BeginImageLoad();
+  bool FinishImageLoad();
   void SaveImageAtStop();
   void ReleaseAtStop();
   void UnmountForShutdown();
@@ -181,6 +184,9 @@ class TFormVRAM {
   // start never overwrites a good image with an empty drive.
   bool imageSaveArmed_ = false;
   bool imageSaveFailed_ = false;
+  // An image whose records are in the tree, its content still to come once
+  // the store is set up.
+  std::unique_ptr<ImageLoader> imageLoad_;
 };
 
 }  // namespace orbelune

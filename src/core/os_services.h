@@ -48,6 +48,8 @@ class OsServices {
   // (a cache slot); 0 when the system cannot tell.
   virtual uint64_t ResidentBytes() = 0;
   virtual uint64_t ResidentBytesIn(const void* block, size_t bytes) = 0;
+  // The machine's physical memory; 0 when the system cannot tell.
+  virtual uint64_t PhysicalMemoryBytes() = 0;
 
   virtual void Sleep(uint32_t ms) = 0;
 

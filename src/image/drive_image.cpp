@@ -21,13 +21,35 @@ bool SaveDriveImage(FileTree& tree, std::mutex& treeLock, DurableFiles& files,
   return saved;
 }
 
-bool LoadDriveImage(FileTree& tree, DurableFiles& files, const std::string& path,
-                    ImageSummary* summary, std::string* error) {
+namespace {
+
+bool Refused(const std::string& path, const std::string& why, std::string* error) {
+  *error = "cannot load the drive image " + path + ": " + why;
+  return false;
+}
+
+}  // namespace
+
+bool BeginLoadingDriveImage(ImageLoader& loader, DurableFiles& files, const std::string& path,
+                            uint64_t capacity, std::string* error) {
   std::string why;
   std::unique_ptr<DurableInput> in = files.Open(path, &why);
-  const bool loaded = in != nullptr && ReadImage(*in, tree, summary, &why);
-  if (!loaded) *error = "cannot load the drive image " + path + ": " + why;
-  return loaded;
+  if (in == nullptr || !loader.Begin(std::move(in), capacity, &why))
+    return Refused(path, why, error);
+  return true;
+}
+
+bool FinishLoadingDriveImage(ImageLoader& loader, const std::string& path, ImageSummary* summary,
+                             std::string* error) {
+  std::string why;
+  return loader.Finish(summary, &why) || Refused(path, why, error);
+}
+
+bool LoadDriveImage(FileTree& tree, DurableFiles& files, const std::string& path,
+                    ImageSummary* summary, std::string* error) {
+  ImageLoader loader(tree);
+  return BeginLoadingDriveImage(loader, files, path, 0, error) &&
+         FinishLoadingDriveImage(loader, path, summary, error);
 }
 
 }  // namespace orbelune

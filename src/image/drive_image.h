@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,33 @@ struct ImageSummary {
 // device transfer or a write fails; out is then to be discarded.
 bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::string* error);
 
+// Fills an empty tree from an image in two steps, so that an image can be
+// refused before the graphics device is set up. Begin reads the header and
+// every record into the empty tree (items without content) and checks the
+// records, their checksums, the file's length and, when capacity is not 0,
+// that the files fit a drive of that many bytes; it needs no store. Finish,
+// once the store is set up, checks room in it and reads the content. After a
+// failure of either (or when the loader is dropped between them) the tree is
+// emptied again; *error names the first bad part as ReadImage does.
+class ImageLoader {
+ public:
+  explicit ImageLoader(FileTree& tree);
+  ~ImageLoader();
+  ImageLoader(const ImageLoader&) = delete;
+  ImageLoader& operator=(const ImageLoader&) = delete;
+
+  bool Begin(std::unique_ptr<DurableInput> in, uint64_t capacity, std::string* error);
+  bool Finish(ImageSummary* summary, std::string* error);
+  // Gives up a load that was begun: the tree is empty again.
+  void Abandon();
+
+ private:
+  class Loader;
+  FileTree& tree_;
+  std::unique_ptr<DurableInput> in_;
+  std::unique_ptr<Loader> loader_;
+};
+
 // Fills an empty tree from an image. Everything is checked (the layout, each
 // record, every checksum, and whether the files fit the store) before the
 // tree is given to anyone; on failure the tree is emptied again and *error
@@ -45,5 +73,12 @@ bool SaveDriveImage(FileTree& tree, std::mutex& treeLock, DurableFiles& files,
 // file is untouched. Both report a whole sentence in *error.
 bool LoadDriveImage(FileTree& tree, DurableFiles& files, const std::string& path,
                     ImageSummary* summary, std::string* error);
+
+// LoadDriveImage's first step (see ImageLoader::Begin), with its sentence;
+// FinishLoadingDriveImage is the second.
+bool BeginLoadingDriveImage(ImageLoader& loader, DurableFiles& files, const std::string& path,
+                            uint64_t capacity, std::string* error);
+bool FinishLoadingDriveImage(ImageLoader& loader, const std::string& path, ImageSummary* summary,
+                             std::string* error);
 
 }  // namespace orbelune

@@ -1,7 +1,9 @@
-// Reading an image in one pass: the header, then every record (the items are
-// built as they come, without content), then the checks that need all of
-// them (the file's length, room in the store), and only then the content,
-// block by block with its checksums. Any fault empties the tree again.
+// Reading an image in one pass, in two steps. The first needs no device: the
+// header, then every record (the items are built as they come, without
+// content), then the checks that need all of them (the file's length, room
+// under a known capacity). The second runs once the store exists: room in
+// it, then the content, block by block with its checksums. Any fault empties
+// the tree again.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -16,9 +18,9 @@
 
 namespace orbelune {
 
-namespace {
-
 using namespace image;
+
+namespace {
 
 // A record's POSIX field; a version-1 record has none, and its item keeps
 // the defaults of one made through the Windows side.
@@ -37,15 +39,20 @@ struct FileRecord {
   uint64_t size;
 };
 
-class Loader {
+}  // namespace
+
+class ImageLoader::Loader {
  public:
   Loader(DurableInput& in, FileTree& tree) : in_(in), stream_(in), tree_(tree) {}
 
-  bool Run(ImageSummary* summary, std::string* error) {
-    if (!ReadHeader(error) || !ReadRecords(error) || !CheckLength(error) || !CheckRoom(error) ||
-        !ReadContent(error) || !ReadEnd(error)) {
+  bool Plan(uint64_t capacity, std::string* error) {
+    return ReadHeader(error) && ReadRecords(error) && CheckLength(error) &&
+           (capacity == 0 || CheckRoom(capacity, error));
+  }
+
+  bool Fill(ImageSummary* summary, std::string* error) {
+    if (!CheckRoom(tree_.Store().FreeBytes(), error) || !ReadContent(error) || !ReadEnd(error))
       return false;
-    }
     if (summary != nullptr) {
       *summary = {itemCount_, files_.size(), contentBytes_, in_.Size()};
     }
@@ -314,8 +321,7 @@ class Loader {
     return true;
   }
 
-  bool CheckRoom(std::string* error) {
-    const uint64_t free = tree_.Store().FreeBytes();
+  bool CheckRoom(uint64_t free, std::string* error) {
     if (storeBytes_ <= free) return true;
     *error = "the image does not fit the drive: its files need " + Amount(storeBytes_) +
              " of drive space, the drive has " + Amount(free);
@@ -383,19 +389,66 @@ class Loader {
   std::vector<FileRecord> files_;
 };
 
-}  // namespace
+ImageLoader::ImageLoader(FileTree& tree) : tree_(tree) {}
 
-bool ReadImage(DurableInput& in, FileTree& tree, ImageSummary* summary, std::string* error) {
-  if (!tree.RootItem.Children.empty()) {
+ImageLoader::~ImageLoader() = default;
+
+bool ImageLoader::Begin(std::unique_ptr<DurableInput> in, uint64_t capacity, std::string* error) {
+  if (!tree_.RootItem.Children.empty()) {
     *error = "drive: it is not empty";
     return false;
   }
-  Loader loader(in, tree);
-  if (loader.Run(summary, error)) return true;
+  in_ = std::move(in);
+  loader_ = std::make_unique<Loader>(*in_, tree_);
+  if (loader_->Plan(capacity, error)) return true;
+  Abandon();
+  return false;
+}
+
+bool ImageLoader::Finish(ImageSummary* summary, std::string* error) {
+  if (loader_ == nullptr) {
+    *error = "drive: no image was begun";
+    return false;
+  }
+  if (!loader_->Fill(summary, error)) {
+    Abandon();
+    return false;
+  }
+  loader_.reset();
+  in_.reset();
+  return true;
+}
+
+void ImageLoader::Abandon() {
+  if (loader_ == nullptr) return;
+  loader_.reset();
+  in_.reset();
   // Nothing half-filled stays: the partly built tree goes with its storage,
   // and the root is as it was built at start.
-  tree.BuildRoot();
-  return false;
+  tree_.BuildRoot();
+}
+
+namespace {
+
+// The loader reads through the input it is given but does not own it.
+class BorrowedInput : public DurableInput {
+ public:
+  explicit BorrowedInput(DurableInput& in) : in_(in) {}
+  uint64_t Size() const override { return in_.Size(); }
+  bool Read(void* buffer, size_t count, size_t* got, std::string* error) override {
+    return in_.Read(buffer, count, got, error);
+  }
+
+ private:
+  DurableInput& in_;
+};
+
+}  // namespace
+
+bool ReadImage(DurableInput& in, FileTree& tree, ImageSummary* summary, std::string* error) {
+  ImageLoader loader(tree);
+  return loader.Begin(std::make_unique<BorrowedInput>(in), 0, error) &&
+         loader.Finish(summary, error);
 }
 
 }  // namespace orbelune

@@ -87,7 +87,11 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
   // Buffer k (from 1) is made only while the budget strictly exceeds
   // k chunks. The cap and the int32 chunk count bound the loop as well.
   MaxVramPercent = options.MaxVramPercent;
-  const uint64_t budget = BufferBudget(DeviceMemory, MaxVramPercent);
+  uint64_t budget = BufferBudget(DeviceMemory, MaxVramPercent);
+  HeldToSharedMemoryLimit = DeviceSharesHostMemory && !options.PercentChosen &&
+                            options.MaxDeviceBytes == 0 && options.SharedMemoryLimit != 0 &&
+                            options.SharedMemoryLimit < budget;
+  if (HeldToSharedMemoryLimit) budget = options.SharedMemoryLimit;
   uint64_t capBuffers = options.MaxDeviceBytes ? options.MaxDeviceBytes / ChunkSize : UINT64_MAX;
   const uint64_t countLimit = static_cast<uint64_t>(INT32_MAX - SlotCount);
   if (capBuffers > countLimit) capBuffers = countLimit;

@@ -77,6 +77,12 @@ struct StoreOptions {
   uint64_t MaxDeviceBytes = 0;                   // cap on the bytes of device buffers; 0 = none
                                 // (whole chunks: at most MaxDeviceBytes / ChunkSize buffers)
   bool MapSharedMemory = true;  // keep the buffers of a device that shares host memory mapped
+  // A device that shares host memory takes at most this many bytes of
+  // buffers (0 = no such limit) unless the share was chosen (PercentChosen)
+  // or MaxDeviceBytes caps the drive: the drive must not take the memory the
+  // system itself runs in.
+  uint64_t SharedMemoryLimit = 0;
+  bool PercentChosen = false;
 };
 
 enum class SetupResult { kOk, kNoSlotMemory, kNoGpu, kNoContext, kNoQueue };
@@ -162,6 +168,8 @@ class VramStore {
   // runtime or an integrated GPU, or one that cannot tell), so they count in
   // the process's memory, and the buffers can stay mapped.
   bool DeviceSharesHostMemory = false;
+  // Set-up held the buffers to StoreOptions::SharedMemoryLimit.
+  bool HeldToSharedMemoryLimit = false;
   int32_t GpuIndex = 0;
   int32_t MaxVramPercent = 97;
   std::atomic<int32_t> AccessCount{0};

@@ -9,6 +9,7 @@ namespace orbelune::test {
 namespace {
 
 constexpr char kImage[] = "/images/drive.img";
+constexpr uint64_t kMiB = 1048576;
 
 struct ImageAppRig : AppRig {
   explicit ImageAppRig(bool saveAtStop) {
@@ -67,6 +68,8 @@ TEST(AppImage, AnImageThatCannotBeUsedStopsTheStartBeforeAnyMount) {
     EXPECT_EQ(rig.driver.mounts, 0);
     ASSERT_EQ(rig.view.Messages.size(), 1u);
     EXPECT_NE(rig.view.Messages[0].find(c.message), std::string::npos) << rig.view.Messages[0];
+    EXPECT_EQ(rig.cl.Faults().Calls(ClCall::kCreateContext), 0u)
+        << "refused before the device was set up";
     rig.form->FormDestroy();
     // Nothing was written over the image, not even at the end.
     if (c.image != nullptr) {
@@ -74,6 +77,39 @@ TEST(AppImage, AnImageThatCannotBeUsedStopsTheStartBeforeAnyMount) {
     } else {
       EXPECT_EQ(rig.files.Files.count(kImage), 0u);
     }
+  }
+}
+
+// The drive's cap is known before the device: files that cannot fit under it
+// are refused without setting the device up, and load when they fit.
+TEST(AppImage, AnImageLargerThanTheDrivesCapIsRefusedBeforeTheDevice) {
+  std::string saved;
+  {
+    ImageAppRig rig(true);
+    FileTree& tree = rig.Started().Tree;
+    auto* item = new tfileitem;
+    item->Name = item->UpperName = u"A";
+    FileTree::AppendChild(&tree.RootItem, item);
+    ASSERT_EQ(tree.ResizeContent(item, 40 * kMiB, SmallFileLimit), STATUS_SUCCESS);
+    FileTree::SetSize(item, 40 * kMiB);
+    rig.form->ButtonExitClick();
+    saved = rig.files.Files[kImage];
+  }
+  for (const uint64_t cap : {32 * kMiB, uint64_t{0}}) {
+    SCOPED_TRACE(cap);
+    ImageAppRig rig(false);
+    rig.files.Files[kImage] = saved;
+    rig.options.DriveBytesCap = cap;
+    const bool started = rig.Make().FormCreate();
+    EXPECT_EQ(started, cap == 0);
+    EXPECT_EQ(rig.cl.Faults().Calls(ClCall::kCreateContext), started ? 1u : 0u);
+    if (!started) {
+      ASSERT_EQ(rig.view.Messages.size(), 1u);
+      EXPECT_NE(rig.view.Messages[0].find("does not fit the drive: its files need 41943040 bytes"),
+                std::string::npos)
+          << rig.view.Messages[0];
+    }
+    rig.form->FormDestroy();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +101,10 @@ class MountedDrive {
     setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
     std::vector<std::string> args = {ORBELUNE_PROGRAM, "--device-type", "any"};
+    // A drive never takes its size from the machine: that would make a test
+    // depend on how much memory the machine has.
+    if (std::find(extra.begin(), extra.end(), "--size") == extra.end())
+      args.insert(args.end(), {"--size", "256M"});
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(dir_);
     pid_ = fork();

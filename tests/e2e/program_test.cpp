@@ -226,7 +226,8 @@ TEST(ProgramTest, AStoreThatCannotBeSetUpEndsTheProgramWithItsMessage) {
   TempTree tree;
   std::vector<std::string> env = tree.Env("home");
   env.push_back("OCL_ICD_VENDORS=/nonexistent-orbelune-test");
-  Outcome out = RunToEnd(ORBELUNE_PROGRAM, {"--device-type", "any", tree.Dir("mnt")}, env);
+  Outcome out =
+      RunToEnd(ORBELUNE_PROGRAM, {"--device-type", "any", "--size", "128M", tree.Dir("mnt")}, env);
   EXPECT_NE(out.status, 0);
   EXPECT_NE(out.errors.find("No dedicated GPU found!"), std::string::npos) << out.errors;
 }

@@ -132,7 +132,7 @@ TEST_F(ControlsE2e, UnmountMountSecondStartAndStop) {
 
   // Another start while this one runs: its status, exit 0, no second drive.
   const std::string other = TempDir("second");
-  Outcome second = Orbelune("--device-type any " + other);
+  Outcome second = Orbelune("--device-type any --size 128M " + other);
   EXPECT_EQ(second.status, 0) << second.out;
   EXPECT_NE(second.out.find("Fragmentation:"), std::string::npos) << second.out;
   EXPECT_FALSE(IsMounted(other));

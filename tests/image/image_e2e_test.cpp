@@ -176,7 +176,7 @@ TEST(ImageE2e, EveryByteComesBackAfterSaveStopAndLoad) {
     std::string message;
   } refused[] = {
       {"--size 128M --load " + image, "does not fit the drive: its files need "},
-      {"--load " + cut, ": the file ends inside its content (truncated)"},
+      {"--size 512M --load " + cut, ": the file ends inside its content (truncated)"},
   };
   for (const auto& r : refused) {
     const std::string point = images.path + "/mnt";
@@ -185,6 +185,7 @@ TEST(ImageE2e, EveryByteComesBackAfterSaveStopAndLoad) {
     EXPECT_EQ(out.status, 1) << out.output;
     EXPECT_NE(out.output.find(r.message), std::string::npos) << out.output;
     EXPECT_EQ(out.output.find("mounted at"), std::string::npos) << out.output;
+    EXPECT_EQ(out.output.find("device:"), std::string::npos) << "refused before the device";
   }
   EXPECT_EQ(ReadWhole(image), whole);
   EXPECT_EQ(ReadWhole(cut), cutBytes);

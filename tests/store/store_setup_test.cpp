@@ -73,6 +73,36 @@ TEST(StoreSetupTest, CapacitiesFollowTheBudget) {
   }
 }
 
+// A device that keeps its buffers in host memory takes at most the limit it is
+// given by default; a chosen share or a cap on the drive decides instead, and
+// a dedicated device is never held to it.
+TEST(StoreSetupTest, SharedMemoryDevicesAreHeldToTheirLimitUnlessAShareIsChosen) {
+  struct Case {
+    bool unified;
+    bool chosen;
+    uint64_t cap;
+    int32_t buffers;
+    bool held;
+  } cases[] = {
+      {true, false, 0, 63, true},                  // 97 % of 8 GiB held to 2 GiB (strictly under)
+      {true, true, 0, 248, false},                 // --max-vram or a stored share
+      {true, false, 100 * ChunkSize, 100, false},  // --size
+      {false, false, 0, 248, false},               // dedicated memory keeps the default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.unified << c.chosen << " cap " << c.cap);
+    Rig rig({Platform("P", {Gpu(8 * kGiB, c.unified)})});
+    StoreOptions options;
+    options.SharedMemoryLimit = 2 * kGiB;
+    options.PercentChosen = c.chosen;
+    options.MaxDeviceBytes = c.cap;
+    options.MapSharedMemory = false;
+    ASSERT_EQ(rig.Run(options), SetupResult::kOk);
+    EXPECT_EQ(rig.store.BufferCount, c.buffers);
+    EXPECT_EQ(rig.store.HeldToSharedMemoryLimit, c.held);
+  }
+}
+
 TEST(StoreSetupTest, LayoutPutsTheFirstChunksInSlotsAndBufferZeroSpare) {
   Rig rig({Platform("P", {Gpu(8 * kGiB)})});
   rig.os.Tick = 777;

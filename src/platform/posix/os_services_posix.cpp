@@ -149,6 +149,11 @@ uint64_t PosixOsServices::ResidentBytes() {
   return read ? resident * PageBytes() : 0;
 }
 
+uint64_t PosixOsServices::PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  return pages > 0 ? static_cast<uint64_t>(pages) * PageBytes() : 0;
+}
+
 uint64_t PosixOsServices::ResidentBytesIn(const void* block, size_t bytes) {
   if (block == nullptr || bytes == 0) return 0;
   const size_t page = PageBytes();

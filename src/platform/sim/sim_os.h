@@ -47,6 +47,8 @@ class SimOs : public OsServices {
   HostHeld HostBlocks() const;
   // What ResidentBytes answers; every block counts as resident.
   uint64_t Resident = 0;
+  // What PhysicalMemoryBytes answers; 0: the system cannot tell.
+  uint64_t PhysicalMemory = 0;
 
   std::vector<uint32_t> Sleeps;
 
@@ -62,6 +64,7 @@ class SimOs : public OsServices {
   void FreeHost(void* block, size_t bytes) override;
   uint64_t ResidentBytes() override { return Resident; }
   uint64_t ResidentBytesIn(const void*, size_t bytes) override { return bytes; }
+  uint64_t PhysicalMemoryBytes() override { return PhysicalMemory; }
   void Sleep(uint32_t ms) override;
   void PostStoreReport(uint32_t wparam, int32_t code) override;
 

@@ -150,6 +150,12 @@ uint64_t Win32OsServices::ResidentBytes() {
   return counters.WorkingSetSize;
 }
 
+uint64_t Win32OsServices::PhysicalMemoryBytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
 uint64_t Win32OsServices::ResidentBytesIn(const void* block, size_t bytes) {
   if (block == nullptr || bytes == 0) return 0;
   const size_t page = PageBytes();

@@ -23,6 +23,7 @@ class Win32OsServices final : public OsServices {
   // The working set, and the part of a block in it.
   uint64_t ResidentBytes() override;
   uint64_t ResidentBytesIn(const void* block, size_t bytes) override;
+  uint64_t PhysicalMemoryBytes() override;
   void Sleep(uint32_t ms) override;
   void PostStoreReport(uint32_t wparam, int32_t code) override;
 

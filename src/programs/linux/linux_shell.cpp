@@ -175,6 +175,10 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
 
   if (!form.FormCreate()) return 1;
   if (!form.ImageNote.empty()) std::cerr << "orbelune: " << form.ImageNote << "\n";
+  if (form.Store.HeldToSharedMemoryLimit) {
+    std::cerr << "orbelune: the device keeps its buffers in the host's memory, so the drive takes "
+                 "at most half of that memory; --max-vram or --size choose otherwise\n";
+  }
   std::cerr << "orbelune: store of " << form.Store.Capacity() / 1048576 << " MiB in "
             << form.Store.ChunkCount << " chunks\n";
   if (!form.Binding.DriverReady) {

@@ -97,7 +97,10 @@ void PrintUsage(std::ostream& out) {
          "\n"
          "Options:\n"
          "  --max-vram PCT       share of the device's memory to use, "
-      << VramPercentRangeText() << " (default " << kDefaultVramPercent << ")\n"
+      << VramPercentRangeText() << " (default " << kDefaultVramPercent
+      << "; a device that shares\n"
+         "                       the host's memory takes at most half of it unless\n"
+         "                       this, --size or a stored share chooses)\n"
       << "  --allow-other        open the drive to every user of the machine (a user other\n"
          "                       than root needs user_allow_other in /etc/fuse.conf)\n"
          "  --big-buffer         "
