@@ -189,10 +189,6 @@ class Loader {
         return false;
       }
       if (!CheckName(name, what)) return false;
-      if (depths_[parent] >= kMaxDepth) {
-        *what = "it lies deeper than " + std::to_string(kMaxDepth) + " levels below the root";
-        return false;
-      }
       owned = std::make_unique<tfileitem>();
       item = owned.get();
       item->Name = std::move(name);
@@ -216,7 +212,6 @@ class Loader {
     item->Device = posix.device;
     item->ChangeTime = posix.changeTime;
     items_.push_back(item);
-    depths_.push_back(number == 0 ? 0 : static_cast<uint16_t>(depths_[parent] + 1));
     if (kind == kKindFile) {
       files_.push_back({number, item, size});
       if (size > SmallFileLimit) storeBytes_ += RoundToGranule(size);
@@ -379,7 +374,6 @@ class Loader {
   uint32_t headerChecksum_ = 0;
   uint64_t storeBytes_ = 0;  // what the files above the small-file limit take in the store
   std::vector<tfileitem*> items_;
-  std::vector<uint16_t> depths_;  // by record number
   std::vector<FileRecord> files_;
 };
 

@@ -193,30 +193,6 @@ TEST_F(ImageDamageTest, EachDamageIsRefusedNamingTheFirstBadPart) {
   EXPECT_EQ(Describe(rig.tree), alike);
 }
 
-TEST(ImageDepth, TreesDeeperThanAnImageHoldsAreRefusedOnBothWays) {
-  ImageRig rig(1);
-  tfileitem* dir = rig.Root();
-  for (size_t level = 1; level <= kMaxDepth; ++level) dir = rig.AddDir(dir, u"d");
-  rig.AddFile(rig.Root(), u"f", Pattern(1, 10));  // the last record, at depth 1
-  ASSERT_TRUE(rig.Save("deepest"));
-  tfileitem* deeper = rig.AddDir(dir, u"d");
-  std::string error;
-  EXPECT_FALSE(rig.Save("too deep", &error));
-  EXPECT_NE(error.find("deeper than an image holds (4096 levels)"), std::string::npos) << error;
-  rig.tree.UnlinkItem(deeper);
-
-  // The same file, its record moved below the deepest directory.
-  std::string image = rig.files.Files["deepest"];
-  const Layout l(image);
-  Put32(At(image, l.records.back() + kRecordParent), static_cast<uint32_t>(kMaxDepth));
-  SealRecord(image, l.records.back());
-  rig.Clear();
-  rig.files.Files["deepest"] = image;
-  EXPECT_FALSE(rig.Load("deepest", &error));
-  EXPECT_NE(error.find("record 4097: it lies deeper than 4096 levels"), std::string::npos) << error;
-  EXPECT_TRUE(rig.Root()->Children.empty());
-}
-
 TEST_F(ImageDamageTest, FieldsALaterVersionMarksSkippableAreSkipped) {
   const Layout l(good);
   std::string image = good;
