@@ -172,6 +172,12 @@ class Loader {
       *what = "size " + std::to_string(size) + " is impossible for its kind";
       return false;
     }
+    if ((posix.mode & kPosixTypeMask) == kPosixSymlink && size >= kMaxLinkTarget) {
+      *what = "its symbolic link's target is " + std::to_string(size) +
+              " bytes long, more than the " + std::to_string(kMaxLinkTarget - 1) +
+              " a link may hold";
+      return false;
+    }
     std::u16string name(units, u'\0');
     for (size_t i = 0; i < units; ++i) name[i] = Get16(r + kRecordName + 2 * i);
 
@@ -287,7 +293,19 @@ class Loader {
       *what = "its name is . or ..";
       return false;
     }
-    return true;
+    switch (ReachOfName(name)) {
+      case NameReach::kBoth:
+        return true;
+      case NameReach::kLoneSurrogate:
+        *what = "its name holds a UTF-16 surrogate without its pair, which no system can name";
+        return false;
+      case NameReach::kTooLongForLinux:
+        *what = "its name takes " + std::to_string(Utf8Length(name)) +
+                " bytes of UTF-8, more than the " + std::to_string(kMaxNameUtf8Bytes) +
+                " Linux allows";
+        return false;
+    }
+    return false;
   }
 
   // The whole length is known from the records: a file cut short is refused
