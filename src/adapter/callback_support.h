@@ -32,7 +32,8 @@ tfileitem* ResolveHandleItem(FileTree& tree, const WCHAR* FileName, const DOKAN_
 // A fresh lookup of FileName; null unless it names an existing item.
 tfileitem* LookupExisting(FileTree& tree, const WCHAR* FileName);
 
-// STATUS_OBJECT_NAME_INVALID for an empty or over-long last component.
+// STATUS_OBJECT_NAME_INVALID for an empty or over-long last component, or
+// one that either system could not reach (ReachOfName).
 NTSTATUS CheckNewName(std::u16string_view upperName);
 
 // Whether a lookup that missed its last component (STATUS_OBJECT_NAME_NOT_FOUND)

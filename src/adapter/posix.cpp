@@ -16,9 +16,6 @@ namespace {
 using adapter::NameView;
 using adapter::ResolveHandleItem;
 
-// The longest target a link may have, its end included (the kernel's bound).
-constexpr uint32_t kMaxLinkTarget = 4096;
-
 bool IsSpecialType(uint32_t type) {
   return type == kPosixSymlink || type == kPosixFifo || type == kPosixSocket ||
          type == kPosixCharDevice || type == kPosixBlockDevice;

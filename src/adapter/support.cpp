@@ -18,7 +18,9 @@ tfileitem* LookupExisting(FileTree& tree, const WCHAR* FileName) {
 }
 
 NTSTATUS CheckNewName(std::u16string_view upperName) {
-  if (upperName.empty() || upperName.size() > kMaxComponentLength) {
+  // Upper-casing moves only ASCII, so the name as given reaches as far.
+  if (upperName.empty() || upperName.size() > kMaxComponentLength ||
+      ReachOfName(upperName) != NameReach::kBoth) {
     return STATUS_OBJECT_NAME_INVALID;
   }
   return STATUS_SUCCESS;

@@ -31,6 +31,10 @@ inline constexpr uint32_t kPosixSocket = 0140000;
 inline constexpr uint32_t kPosixPermissionMask = 07777;
 inline constexpr uint32_t kPosixWriteBits = 0222;
 
+// The longest target a symbolic link may have, its end included (the
+// kernel's PATH_MAX): a link is made, and loaded from an image, only below it.
+inline constexpr uint32_t kMaxLinkTarget = 4096;
+
 // An owner or group the item was never given (it was made through the
 // Windows side): the bridge shows the user who mounted the drive.
 inline constexpr uint32_t kPosixNoOwner = 0xFFFFFFFFu;

@@ -94,18 +94,32 @@ std::u16string Utf16FromUtf8Replacing(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr uint32_t kLone = 0xFFFFFFFF;
+
+// The code point at text[i], i moved past it; kLone for a surrogate without
+// its pair.
+uint32_t NextCodePoint(std::u16string_view text, size_t* i) {
+  const uint32_t c = text[(*i)++];
+  if (c < 0xD800 || c > 0xDFFF) return c;
+  if (c <= 0xDBFF && *i < text.size() && text[*i] >= 0xDC00 && text[*i] <= 0xDFFF)
+    return 0x10000 + ((c - 0xD800) << 10) + (text[(*i)++] - 0xDC00);
+  return kLone;
+}
+
+size_t Utf8Bytes(uint32_t c) {
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+}  // namespace
+
 std::string Utf8FromUtf16(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c = NextCodePoint(text, &i);
+    if (c == kLone) c = 0xFFFD;
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
@@ -123,6 +137,25 @@ std::string Utf8FromUtf16(std::u16string_view text) {
     }
   }
   return out;
+}
+
+size_t Utf8Length(std::u16string_view text) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < text.size();) {
+    const uint32_t c = NextCodePoint(text, &i);
+    bytes += Utf8Bytes(c == kLone ? 0xFFFD : c);
+  }
+  return bytes;
+}
+
+NameReach ReachOfName(std::u16string_view name) {
+  size_t bytes = 0;
+  for (size_t i = 0; i < name.size();) {
+    const uint32_t c = NextCodePoint(name, &i);
+    if (c == kLone) return NameReach::kLoneSurrogate;
+    bytes += Utf8Bytes(c);
+  }
+  return bytes > kMaxNameUtf8Bytes ? NameReach::kTooLongForLinux : NameReach::kBoth;
 }
 
 }  // namespace orbelune

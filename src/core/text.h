@@ -19,5 +19,17 @@ bool Utf16FromUtf8(std::string_view text, std::u16string* out);
 std::u16string Utf16FromUtf8Replacing(std::string_view text);
 // Unpaired surrogates become U+FFFD.
 std::string Utf8FromUtf16(std::u16string_view text);
+// The length of Utf8FromUtf16(text), in bytes.
+size_t Utf8Length(std::u16string_view text);
+
+// The longest name Linux takes, in bytes of UTF-8 (the kernel's NAME_MAX).
+inline constexpr size_t kMaxNameUtf8Bytes = 255;
+// Whether both systems the drive serves can name an item so. A surrogate
+// without its pair has no UTF-8 form, and Linux takes at most
+// kMaxNameUtf8Bytes of a name, where Windows counts 255 UTF-16 units. The
+// volume makes no item under a name either system cannot reach, and an
+// image holding one is refused, so every drive saves and loads on both.
+enum class NameReach { kBoth, kLoneSurrogate, kTooLongForLinux };
+NameReach ReachOfName(std::u16string_view name);
 
 }  // namespace orbelune

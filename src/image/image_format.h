@@ -72,9 +72,6 @@ inline constexpr uint16_t kKindFile = 2;
 
 // The longest name a record may hold, as the volume accepts them.
 inline constexpr size_t kMaxNameUnits = 255;
-// How far below the root an item may lie: the tree frees directories
-// depth first on the stack, and no path either system opens comes near.
-inline constexpr size_t kMaxDepth = 4096;
 
 // Content blocks: the size this program writes, and the sizes it accepts.
 inline constexpr uint32_t kBlockBytes = 1u << 20;

@@ -179,6 +179,12 @@ class ImageLoader::Loader {
       *what = "size " + std::to_string(size) + " is impossible for its kind";
       return false;
     }
+    if ((posix.mode & kPosixTypeMask) == kPosixSymlink && size >= kMaxLinkTarget) {
+      *what = "its symbolic link's target is " + std::to_string(size) +
+              " bytes long, more than the " + std::to_string(kMaxLinkTarget - 1) +
+              " a link may hold";
+      return false;
+    }
     std::u16string name(units, u'\0');
     for (size_t i = 0; i < units; ++i) name[i] = Get16(r + kRecordName + 2 * i);
 
@@ -196,10 +202,6 @@ class ImageLoader::Loader {
         return false;
       }
       if (!CheckName(name, what)) return false;
-      if (depths_[parent] >= kMaxDepth) {
-        *what = "it lies deeper than " + std::to_string(kMaxDepth) + " levels below the root";
-        return false;
-      }
       owned = std::make_unique<tfileitem>();
       item = owned.get();
       item->Name = std::move(name);
@@ -223,7 +225,6 @@ class ImageLoader::Loader {
     item->Device = posix.device;
     item->ChangeTime = posix.changeTime;
     items_.push_back(item);
-    depths_.push_back(number == 0 ? 0 : static_cast<uint16_t>(depths_[parent] + 1));
     if (kind == kKindFile) {
       files_.push_back({number, item, size});
       if (size > SmallFileLimit) storeBytes_ += RoundToGranule(size);
@@ -299,7 +300,19 @@ class ImageLoader::Loader {
       *what = "its name is . or ..";
       return false;
     }
-    return true;
+    switch (ReachOfName(name)) {
+      case NameReach::kBoth:
+        return true;
+      case NameReach::kLoneSurrogate:
+        *what = "its name holds a UTF-16 surrogate without its pair, which no system can name";
+        return false;
+      case NameReach::kTooLongForLinux:
+        *what = "its name takes " + std::to_string(Utf8Length(name)) +
+                " bytes of UTF-8, more than the " + std::to_string(kMaxNameUtf8Bytes) +
+                " Linux allows";
+        return false;
+    }
+    return false;
   }
 
   // The whole length is known from the records: a file cut short is refused
@@ -385,7 +398,6 @@ class ImageLoader::Loader {
   uint32_t headerChecksum_ = 0;
   uint64_t storeBytes_ = 0;  // what the files above the small-file limit take in the store
   std::vector<tfileitem*> items_;
-  std::vector<uint16_t> depths_;  // by record number
   std::vector<FileRecord> files_;
 };
 

@@ -64,9 +64,7 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
   ImageSummary counts;
   uint64_t recordBytes = 0;
   uint64_t contentSpan = 0;
-  size_t depth = 0;
-  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t, size_t at) {
-    depth = std::max(depth, at);
+  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t) {
     ++counts.items;
     recordBytes += RecordBytes(item, &item == &tree.RootItem);
     if (item.Kind != fkDirectory) {
@@ -78,11 +76,6 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
   });
   if (counts.items > std::numeric_limits<uint32_t>::max()) {
     *error = "the drive holds more items than an image can number";
-    return false;
-  }
-  if (depth > kMaxDepth) {
-    *error = "the drive nests its items deeper than an image holds (" + std::to_string(kMaxDepth) +
-             " levels)";
     return false;
   }
 
@@ -103,7 +96,7 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
   Put32(header + kHeaderChecksum, headerChecksum);
   writer.Advance(kHeaderBytes);
 
-  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t parent, size_t) {
+  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t parent) {
     const bool root = &item == &tree.RootItem;
     const size_t length = RecordBytes(item, root);
     PutRecord(writer.Reserve(length), length, item, parent, root);
@@ -113,7 +106,7 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
 
   // The bytes go from the store straight into the piece being filled.
   bool deviceFailed = false;
-  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t number, uint32_t, size_t) {
+  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t number, uint32_t) {
     if (item.Kind == fkDirectory) return true;
     const uint64_t size = static_cast<uint64_t>(item.Size);
     for (uint64_t offset = 0, index = 0; offset < size; offset += kBlockBytes, ++index) {

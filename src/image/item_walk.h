@@ -10,10 +10,10 @@
 
 namespace orbelune::image {
 
-// Calls visit(item, its record number, its parent's record number, its
-// depth) for every item; the root is record 0, its own parent, at depth 0.
-// Stops when visit answers false, and answers whether it went through. Uses
-// memory in the tree's depth.
+// Calls visit(item, its record number, its parent's record number) for every
+// item; the root is record 0, its own parent. Stops when visit answers false,
+// and answers whether it went through. Its stack is on the heap, one entry a
+// level, so a tree of any depth walks.
 template <typename Visit>
 bool WalkItems(const tfileitem& root, Visit&& visit) {
   struct Frame {
@@ -21,7 +21,7 @@ bool WalkItems(const tfileitem& root, Visit&& visit) {
     uint32_t number;
     size_t next;
   };
-  if (!visit(root, 0u, 0u, size_t{0})) return false;
+  if (!visit(root, 0u, 0u)) return false;
   std::vector<Frame> stack{{&root, 0, 0}};
   uint32_t count = 0;
   while (!stack.empty()) {
@@ -32,7 +32,7 @@ bool WalkItems(const tfileitem& root, Visit&& visit) {
     }
     const tfileitem* child = frame.dir->Children[frame.next++];
     const uint32_t number = ++count;
-    if (!visit(*child, number, frame.number, stack.size())) return false;
+    if (!visit(*child, number, frame.number)) return false;
     if (child->Kind == fkDirectory && !child->Children.empty()) stack.push_back({child, number, 0});
   }
   return true;

@@ -264,21 +264,34 @@ void FileTree::Destroy(tfileitem* item) {
 }
 
 void FileTree::DisposeChildren(tfileitem* dir) {
-  // Taken out first so that nothing below sees a half-emptied array.
-  std::vector<tfileitem*> children;
-  children.swap(dir->Children);
-  decltype(dir->ChildIndex)().swap(dir->ChildIndex);
-  for (tfileitem* child : children) {
-    if (child->OpenHandles > 0) {
-      // A handle still uses it: it leaves the tree with its own bytes; only
-      // what it holds below is disposed of like the rest.
-      if (child->Kind == fkDirectory) DisposeChildren(child);
-      Detach(child);
-    } else {
-      FreeItemTree(child);
-      delete child;
+  // Depth first from the last child, climbing back by Parent rather than by
+  // recursion: a chain of directories may be as deep as users make it, and
+  // the walk needs no stack and no memory of its own whatever the depth.
+  tfileitem* item = dir;
+  for (;;) {
+    if (!item->Children.empty()) {
+      // Nothing looks names up below a directory being emptied; its index
+      // goes at once, so coming back to it costs nothing.
+      if (!item->ChildIndex.empty()) decltype(item->ChildIndex)().swap(item->ChildIndex);
+      item = item->Children.back();
+      continue;
     }
+    if (item == dir) break;
+    tfileitem* parent = item->Parent;
+    parent->Children.pop_back();
+    std::vector<tfileitem*>().swap(item->Children);
+    if (item->OpenHandles > 0) {
+      // A handle still uses it: it leaves the tree with its own bytes; what
+      // it held below is gone already.
+      Detach(item);
+    } else {
+      FreeItemTree(item);  // no children left: only its own content
+      delete item;
+    }
+    item = parent;
   }
+  std::vector<tfileitem*>().swap(dir->Children);
+  decltype(dir->ChildIndex)().swap(dir->ChildIndex);
 }
 
 // --- Content sizing ---------------------------------------------------------

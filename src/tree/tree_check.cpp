@@ -54,7 +54,21 @@ class Checker {
     return fault_;
   }
 
-  bool CheckItem(const tfileitem* item, bool is_root) {
+  // The item and everything below it, from an explicit stack: a tree may
+  // nest deeper than the call stack reaches.
+  bool CheckItem(const tfileitem* top, bool is_root) {
+    std::vector<const tfileitem*> pending{top};
+    while (!pending.empty()) {
+      const tfileitem* item = pending.back();
+      pending.pop_back();
+      if (!CheckOne(item, is_root && item == top)) return false;
+      pending.insert(pending.end(), item->Children.rbegin(), item->Children.rend());
+    }
+    return true;
+  }
+
+  // One item and its links to its children.
+  bool CheckOne(const tfileitem* item, bool is_root) {
     if (!seen_.insert(item).second) return Fail(item, "reached twice").empty();
     if (!is_root && item->Name.empty()) return Fail(item, "empty name").empty();
     if (item->UpperName != UpperAscii(item->Name))
@@ -75,7 +89,6 @@ class Checker {
       if (child->Unlinked) return Fail(child, "unlinked but still listed").empty();
       if (!names.insert(child->UpperName).second)
         return Fail(child, "two children share an UpperName").empty();
-      if (!CheckItem(child, false)) return false;
     }
     return true;
   }

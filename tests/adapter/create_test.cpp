@@ -134,6 +134,37 @@ TEST(Create, RefusalsChangeNothing) {
   }
 }
 
+// Names Windows takes but Linux could not reach are never made, so that a
+// drive's image loads on both; a pair of surrogates is one character.
+TEST(Create, OnlyNamesBothSystemsReachAreMade) {
+  const char16_t high = 0xD83D, low = 0xDE00;
+  const struct {
+    const char* what;
+    std::u16string name;
+    NTSTATUS status;
+  } cases[] = {
+      {"255 bytes of UTF-8", std::u16string(85, u'\u4e2d'), STATUS_SUCCESS},
+      {"258 bytes of UTF-8", std::u16string(86, u'\u4e2d'), STATUS_OBJECT_NAME_INVALID},
+      {"255 units, 765 bytes", std::u16string(255, u'\u4e2d'), STATUS_OBJECT_NAME_INVALID},
+      {"a surrogate pair", std::u16string(u"pair") + high + low, STATUS_SUCCESS},
+      {"a lone high surrogate", std::u16string(u"lone") + high, STATUS_OBJECT_NAME_INVALID},
+      {"a lone low surrogate", low + std::u16string(u"lone"), STATUS_OBJECT_NAME_INVALID},
+      {"a pair the wrong way round", std::u16string{low, high}, STATUS_OBJECT_NAME_INVALID},
+  };
+  for (uint32_t options : {0u, uint32_t{FILE_DIRECTORY_FILE}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (options != 0 ? ", a directory" : ", a file"));
+      VolumeRig rig;
+      SimDriver::Handle h = 0;
+      EXPECT_EQ(
+          rig.driver->Create(u"\\" + c.name, SimDriver::CreateArgs{FILE_CREATE, options, 0, 0}, &h),
+          c.status);
+      if (h != 0) rig.driver->Close(h);
+      EXPECT_EQ(rig.List(u"\\").size(), c.status == STATUS_SUCCESS ? 1u : 0u);
+    }
+  }
+}
+
 TEST(Create, RootOpensAsDirectory) {
   VolumeRig rig;
   SimDriver::Handle h = rig.driver->Open(u"\\");

@@ -158,6 +158,8 @@ TEST(Move, RefusalsChangeNothing) {
       {u"\\f", u"\\d\\", true, STATUS_OBJECT_NAME_INVALID},
       {u"\\f", u"\\" + longName + u"\\x", true, STATUS_OBJECT_NAME_INVALID},
       {u"\\f", u"", true, STATUS_OBJECT_NAME_INVALID},
+      // Windows would take it; Linux could not reach it (258 bytes of UTF-8).
+      {u"\\f", u"\\" + std::u16string(86, u'\u4e2d'), true, STATUS_OBJECT_NAME_INVALID},
   };
   VolumeRig rig;
   rig.MakeDirectory(u"\\d");

@@ -115,6 +115,9 @@ TEST_F(Create, RefusalsChangeNothing) {
       {"a name of 256 units", [&] { return open(tooLong, OpenMode::kNew); }, Outcome::kInvalid},
       {"a directory of 256 units", [&] { return c().MakeDirectory(u"dir/" + tooLong); },
        Outcome::kInvalid},
+      // 255 units, but 765 bytes of UTF-8: more than Linux takes.
+      {"a name of 255 three-byte characters",
+       [&] { return open(std::u16string(255, u'\u4e2d'), OpenMode::kNew); }, Outcome::kInvalid},
       // Names the shell keeps for its own bookkeeping, in any ASCII case.
       {"reserved file", [&] { return open(u"$Recycle.Bin", OpenMode::kNew); }, Outcome::kNotFound},
       {"reserved directory", [&] { return c().MakeDirectory(u"$RECYCLE.BIN"); },

@@ -73,6 +73,15 @@ void InsertField(std::string& image, size_t record, uint16_t flags) {
   SealHeader(image);
 }
 
+// The image of a drive holding one file, as a drive that does not check what
+// the volume checks could save it.
+std::string ImageOfOneFile(const std::u16string& name, size_t size, uint32_t mode = 0) {
+  ImageRig maker(1);
+  maker.AddFile(maker.Root(), name, Pattern(5, size))->Mode = mode;
+  EXPECT_TRUE(maker.Save("one"));
+  return maker.files.Files["one"];
+}
+
 class ImageDamageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,6 +173,13 @@ TEST_F(ImageDamageTest, EachDamageIsRefusedNamingTheFirstBadPart) {
        "record 2: its name holds a backslash"},
       {"a name no system can open", resealed(2, kRecordName, uint16_t{u'.'}),
        "record 2: its name is . or .."},
+      {"a lone surrogate in a name", resealed(2, kRecordName, uint16_t{0xDC00}),
+       "record 2: its name holds a UTF-16 surrogate without its pair"},
+      {"a name Linux cannot reach", ImageOfOneFile(std::u16string(255, u'\u4e2d'), 1),
+       "record 1: its name takes 765 bytes of UTF-8, more than the 255 Linux allows"},
+      {"a link target longer than a link holds",
+       ImageOfOneFile(u"link", kMaxLinkTarget, kPosixSymlink | 0777),
+       "record 1: its symbolic link's target is 4096 bytes long, more than the 4095"},
       {"field it must know", edit([&](std::string& s) { InsertField(s, l.records[1], 0); }),
        "record 1: field 9 is not one this program knows"},
       // Record 3 is the directory d: one unit of name before its POSIX field.
@@ -188,33 +204,14 @@ TEST_F(ImageDamageTest, EachDamageIsRefusedNamingTheFirstBadPart) {
               std::string::npos)
         << message;
   }
-  // The rig itself is sound: the good image still loads.
+  // The rig itself is sound: the good image still loads, and so do the
+  // longest name and link target that every system reaches.
+  EXPECT_EQ(Refusal(ImageOfOneFile(std::u16string(85, u'\u4e2d'), 1)), "");
+  rig.Clear();
+  EXPECT_EQ(Refusal(ImageOfOneFile(u"link", kMaxLinkTarget - 1, kPosixSymlink | 0777)), "");
+  rig.Clear();
   EXPECT_EQ(Refusal(good), "");
   EXPECT_EQ(Describe(rig.tree), alike);
-}
-
-TEST(ImageDepth, TreesDeeperThanAnImageHoldsAreRefusedOnBothWays) {
-  ImageRig rig(1);
-  tfileitem* dir = rig.Root();
-  for (size_t level = 1; level <= kMaxDepth; ++level) dir = rig.AddDir(dir, u"d");
-  rig.AddFile(rig.Root(), u"f", Pattern(1, 10));  // the last record, at depth 1
-  ASSERT_TRUE(rig.Save("deepest"));
-  tfileitem* deeper = rig.AddDir(dir, u"d");
-  std::string error;
-  EXPECT_FALSE(rig.Save("too deep", &error));
-  EXPECT_NE(error.find("deeper than an image holds (4096 levels)"), std::string::npos) << error;
-  rig.tree.UnlinkItem(deeper);
-
-  // The same file, its record moved below the deepest directory.
-  std::string image = rig.files.Files["deepest"];
-  const Layout l(image);
-  Put32(At(image, l.records.back() + kRecordParent), static_cast<uint32_t>(kMaxDepth));
-  SealRecord(image, l.records.back());
-  rig.Clear();
-  rig.files.Files["deepest"] = image;
-  EXPECT_FALSE(rig.Load("deepest", &error));
-  EXPECT_NE(error.find("record 4097: it lies deeper than 4096 levels"), std::string::npos) << error;
-  EXPECT_TRUE(rig.Root()->Children.empty());
 }
 
 TEST_F(ImageDamageTest, FieldsALaterVersionMarksSkippableAreSkipped) {

@@ -1,9 +1,10 @@
 // Drive images through the program on real mounts: a drive filled with every
 // size threshold, named-stream items, empty directories, a deep tree and a
-// randomized workload comes back byte for byte after save, stop and load; a
-// save under a running writer keeps everything written before it began and
-// fails no request; images that cannot be used mount nothing; and a save
-// that fails at stop ends the program with status 1, the earlier image kept.
+// randomized workload comes back byte for byte after save, stop and load, and
+// so does a chain of directories thousands of levels deep; a save under a
+// running writer keeps everything written before it began and fails no
+// request; images that cannot be used mount nothing; and a save that fails
+// at stop ends the program with status 1, the earlier image kept.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -241,6 +242,55 @@ TEST(ImageE2e, ASaveUnderAWriterKeepsWhatWasWrittenBeforeAndFailsNoRequest) {
     }
   }
   ASSERT_EQ(loaded.Stop(), 0) << loaded.Log();
+}
+
+// Deeper than older images held: the stop saves it all, and it comes back.
+TEST(ImageE2e, ADeepChainOfDirectoriesIsSavedAtStopAndComesBack) {
+  if (std::string why = MountedDrive::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kLevels = 5000;
+  ImageDir images;
+  const std::string image = images.path + "/drive.img";
+  const std::vector<std::string> args = {"--size", "128M", "--image", image};
+  // Walks the chain one directory at a time; making each level first when
+  // asked. The descriptor of the deepest directory, or -1.
+  auto descend = [](const std::string& root, bool make) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < kLevels && fd >= 0; ++level) {
+      if (make && mkdirat(fd, "d", 0755) != 0) ADD_FAILURE() << "mkdir at level " << level;
+      const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = next;
+    }
+    return fd;
+  };
+  {
+    MountedDrive drive;
+    ASSERT_TRUE(drive.Start(args)) << drive.Log();
+    ASSERT_EQ(WriteWhole(drive.Path("important.txt"), Pattern(3000, 1)), 0);
+    const int bottom = descend(drive.Dir(), true);
+    ASSERT_GE(bottom, 0);
+    const std::string bytes = Pattern(20000, 2);
+    const int fd = openat(bottom, "bottom", O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    close(bottom);
+    ASSERT_EQ(drive.Stop(), 0) << drive.Log();
+    EXPECT_NE(drive.Log().find("stopped; saved the drive to " + image), std::string::npos)
+        << drive.Log();
+  }
+  MountedDrive drive;
+  ASSERT_TRUE(drive.Start(args)) << drive.Log();
+  EXPECT_EQ(ReadWhole(drive.Path("important.txt")), Pattern(3000, 1));
+  const int bottom = descend(drive.Dir(), false);
+  ASSERT_GE(bottom, 0);
+  const int fd = openat(bottom, "bottom", O_RDONLY);
+  std::string bytes(30000, '\0');
+  EXPECT_EQ(read(fd, bytes.data(), bytes.size()), 20000);
+  bytes.resize(20000);
+  EXPECT_EQ(bytes, Pattern(20000, 2));
+  close(fd);
+  close(bottom);
+  EXPECT_EQ(drive.Stop(), 0) << drive.Log();
 }
 
 TEST(ImageE2e, AFailedSaveAtStopEndsWithStatusOneAndKeepsTheEarlierImage) {

@@ -9,7 +9,8 @@
 
 namespace orbelune {
 
-inline constexpr size_t kMaxNameBytes = 255;
+// The volume makes no name longer than this either (core/text.h).
+inline constexpr size_t kMaxNameBytes = kMaxNameUtf8Bytes;
 
 // "/a/b" becomes "\a\b" and "/" becomes "\". Answers 0 or a negative errno:
 // -ENAMETOOLONG for a component over 255 bytes, -EINVAL for a backslash in a
