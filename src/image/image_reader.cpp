@@ -219,7 +219,7 @@ class Loader {
     depths_.push_back(number == 0 ? 0 : static_cast<uint16_t>(depths_[parent] + 1));
     if (kind == kKindFile) {
       files_.push_back({number, item, size});
-      if (size > SmallFileLimit) storeBytes_ += RoundToGranule(size);
+      driveBytes_ += DriveSpaceOf(size);
     }
     return true;
   }
@@ -315,9 +315,9 @@ class Loader {
   }
 
   bool CheckRoom(std::string* error) {
-    const uint64_t free = tree_.Store().FreeBytes();
-    if (storeBytes_ <= free) return true;
-    *error = "the image does not fit the drive: its files need " + Amount(storeBytes_) +
+    const uint64_t free = tree_.FreeBytes();
+    if (driveBytes_ <= free) return true;
+    *error = "the image does not fit the drive: its files need " + Amount(driveBytes_) +
              " of drive space, the drive has " + Amount(free);
     return false;
   }
@@ -377,7 +377,7 @@ class Loader {
   uint64_t recordBytes_ = 0;
   uint64_t contentBytes_ = 0;
   uint32_t headerChecksum_ = 0;
-  uint64_t storeBytes_ = 0;  // what the files above the small-file limit take in the store
+  uint64_t driveBytes_ = 0;  // the drive space the files take, wherever they go
   std::vector<tfileitem*> items_;
   std::vector<uint16_t> depths_;  // by record number
   std::vector<FileRecord> files_;
