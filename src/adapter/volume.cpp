@@ -119,12 +119,13 @@ NTSTATUS ORBELUNE_API GetVolumeInformation(WCHAR* VolumeNameBuffer, uint32_t Vol
   });
 }
 
-// Host-memory files and metadata use no store space, so only free extents count.
+// Files in host memory take drive space as files in the store do; names and
+// other metadata take none.
 NTSTATUS ORBELUNE_API GetDiskFreeSpace(uint64_t* FreeBytesAvailable, uint64_t* TotalNumberOfBytes,
                                        uint64_t* TotalNumberOfFreeBytes,
                                        DOKAN_FILE_INFO* DokanFileInfo) {
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
-    uint64_t free = tree.Store().FreeBytes();
+    const uint64_t free = tree.FreeBytes();
     if (FreeBytesAvailable != nullptr) *FreeBytesAvailable = free;
     if (TotalNumberOfBytes != nullptr) *TotalNumberOfBytes = tree.Store().Capacity();
     if (TotalNumberOfFreeBytes != nullptr) *TotalNumberOfFreeBytes = free;

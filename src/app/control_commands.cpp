@@ -39,7 +39,8 @@ std::string StatusJson(TFormVRAM& form, const std::string& device, const std::st
     storeError = JsonString(start == std::string::npos ? "" : form.StoreErrorText.substr(start));
   }
   auto flag = [](bool on) { return on ? "true" : "false"; };
-  return std::string("{\"running\":true") + ",\"free_bytes\":" + std::to_string(store.FreeBytes()) +
+  return std::string("{\"running\":true") +
+         ",\"free_bytes\":" + std::to_string(form.Tree.FreeBytes()) +
          ",\"total_bytes\":" + std::to_string(store.Capacity()) +
          ",\"fragmentation\":" + std::to_string(std::max(store.FreeExtentCount() - 1, 0)) +
          ",\"gpu_load\":" + FormatGpuLoad(store.AccessCount.load()) +

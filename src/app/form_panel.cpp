@@ -64,7 +64,7 @@ void TFormVRAM::ButtonMountClick() {
 
 void TFormVRAM::Timer1Timer() {
   Tree.CoarseNow = os_.SystemTimeAsFileTime();
-  const uint64_t freeBytes = Store.FreeBytes();
+  const uint64_t freeBytes = Tree.FreeBytes();
   const int32_t extents = Store.FreeExtentCount();
   // Read and restart the period in one step so no lookup is lost.
   const int32_t lookups = Store.AccessCount.exchange(0);
@@ -80,7 +80,7 @@ void TFormVRAM::Timer1Timer() {
 
 std::string TFormVRAM::StatusLineNow() const {
   if (!StoreErrorText.empty()) return StoreErrorText;
-  return FormatStatusLine(Store.FreeBytes(), Store.ChunkCount, Store.FreeExtentCount(),
+  return FormatStatusLine(Tree.FreeBytes(), Store.ChunkCount, Store.FreeExtentCount(),
                           Store.AccessCount.load());
 }
 

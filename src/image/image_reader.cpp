@@ -51,7 +51,7 @@ class ImageLoader::Loader {
   }
 
   bool Fill(ImageSummary* summary, std::string* error) {
-    if (!CheckRoom(tree_.Store().FreeBytes(), error) || !ReadContent(error) || !ReadEnd(error))
+    if (!CheckRoom(tree_.FreeBytes(), error) || !ReadContent(error) || !ReadEnd(error))
       return false;
     if (summary != nullptr) {
       *summary = {itemCount_, files_.size(), contentBytes_, in_.Size()};
@@ -227,7 +227,7 @@ class ImageLoader::Loader {
     items_.push_back(item);
     if (kind == kKindFile) {
       files_.push_back({number, item, size});
-      if (size > SmallFileLimit) storeBytes_ += RoundToGranule(size);
+      driveBytes_ += DriveSpaceOf(size);
     }
     return true;
   }
@@ -335,8 +335,8 @@ class ImageLoader::Loader {
   }
 
   bool CheckRoom(uint64_t free, std::string* error) {
-    if (storeBytes_ <= free) return true;
-    *error = "the image does not fit the drive: its files need " + Amount(storeBytes_) +
+    if (driveBytes_ <= free) return true;
+    *error = "the image does not fit the drive: its files need " + Amount(driveBytes_) +
              " of drive space, the drive has " + Amount(free);
     return false;
   }
@@ -396,7 +396,7 @@ class ImageLoader::Loader {
   uint64_t recordBytes_ = 0;
   uint64_t contentBytes_ = 0;
   uint32_t headerChecksum_ = 0;
-  uint64_t storeBytes_ = 0;  // what the files above the small-file limit take in the store
+  uint64_t driveBytes_ = 0;  // the drive space the files take, wherever they go
   std::vector<tfileitem*> items_;
   std::vector<FileRecord> files_;
 };

@@ -340,11 +340,13 @@ NTSTATUS FileTree::GrowContent(tfileitem* item, uint64_t n, uint64_t limit) {
     case fkEmpty:
     case fkRam: {
       if (n > limit) return MoveIntoStore(item, rounded);
+      if (!HasRoomFor(item, n)) return STATUS_DISK_FULL;
       if (!ResizeHostBlock(item, n)) return STATUS_INSUFFICIENT_RESOURCES;
       item->Kind = fkRam;
       return STATUS_SUCCESS;
     }
     case fkVram:
+      if (!HasRoomFor(item, rounded)) return STATUS_DISK_FULL;
       if (store_.GrowInPlace(item->Data, item->Allocated, rounded)) {
         item->Allocated = rounded;
         return STATUS_SUCCESS;
@@ -357,6 +359,7 @@ NTSTATUS FileTree::GrowContent(tfileitem* item, uint64_t n, uint64_t limit) {
 }
 
 NTSTATUS FileTree::MoveIntoStore(tfileitem* item, uint64_t rounded) {
+  if (!HasRoomFor(item, rounded)) return STATUS_DISK_FULL;
   const int32_t index = store_.FindBestFit(rounded);
   if (index < 0) return STATUS_DISK_FULL;
   const uint64_t start = store_.FreeStarts[static_cast<size_t>(index)];
@@ -374,10 +377,26 @@ NTSTATUS FileTree::MoveIntoStore(tfileitem* item, uint64_t rounded) {
   return STATUS_SUCCESS;
 }
 
+uint64_t FileTree::FreeBytes() const {
+  const uint64_t store = store_.FreeBytes();
+  const uint64_t host = HostBlockSpace();
+  return store > host ? store - host : 0;
+}
+
+// Storage of either kind takes DriveSpaceOf(Allocated), so a move between
+// them is charged only its difference.
+bool FileTree::HasRoomFor(const tfileitem* item, uint64_t allocated) const {
+  const uint64_t now = DriveSpaceOf(item->Allocated);
+  const uint64_t then = DriveSpaceOf(allocated);
+  return then <= now || then - now <= FreeBytes();
+}
+
 bool FileTree::ResizeHostBlock(tfileitem* item, uint64_t n) {
   void* block = os_.ReallocHost(item->RamBlock(), item->Allocated, n);
   if (block == nullptr) return false;
   hostBlockBytes_.fetch_add(n - item->Allocated, std::memory_order_relaxed);
+  hostBlockSpace_.fetch_add(DriveSpaceOf(n) - DriveSpaceOf(item->Allocated),
+                            std::memory_order_relaxed);
   item->Data = reinterpret_cast<uint64_t>(block);
   item->Allocated = n;
   return true;
@@ -386,6 +405,7 @@ bool FileTree::ResizeHostBlock(tfileitem* item, uint64_t n) {
 void FileTree::DropHostBlock(tfileitem* item) {
   os_.FreeHost(item->RamBlock(), item->Allocated);
   hostBlockBytes_.fetch_sub(item->Allocated, std::memory_order_relaxed);
+  hostBlockSpace_.fetch_sub(DriveSpaceOf(item->Allocated), std::memory_order_relaxed);
   item->Data = 0;
   item->Allocated = 0;
 }

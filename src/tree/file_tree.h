@@ -5,8 +5,11 @@
 // Threads: while mounted only the dispatch thread touches the tree; the main
 // thread walks or frees it only while unmounted. CoarseNow, the status
 // line's clock, is written by the main thread at any time; the host-block
-// total is written by the dispatch thread and read by the main thread for
-// the status: both atomic.
+// totals are written by the dispatch thread and read by the main thread for
+// the status: all atomic. FreeBytes is safe on any thread; read on the main
+// thread while a file's storage moves, it may be off by that file's space for
+// a moment (the dispatch thread, which alone changes both, always sees it
+// exact).
 #pragma once
 
 #include <atomic>
@@ -132,6 +135,13 @@ inline constexpr uint64_t RoundToGranule(uint64_t n) {
   return (n + kStoreGranule - 1) & ~(kStoreGranule - 1);
 }
 
+// The drive space that storage of n bytes takes, in host memory or in the
+// store alike: whole granules, so that a file moving between the two never
+// needs more room than it already has.
+inline constexpr uint64_t DriveSpaceOf(uint64_t n) {
+  return RoundToGranule(n);
+}
+
 // The mode an item shows: its own, or for one that never had one the
 // defaults of its Kind (0755 directories, 0644 files, without write bits
 // while the read-only attribute is set).
@@ -195,10 +205,10 @@ class FileTree {
   // (a client that closed its handles itself leaves nothing to give back).
   void ReleaseEveryHandle();
 
-  // STATUS_SUCCESS, STATUS_DISK_FULL (no extent, or n beyond INT64_MAX),
-  // STATUS_INSUFFICIENT_RESOURCES (no host memory) or STATUS_IO_DEVICE_ERROR
-  // (a store transfer failed); on every failure the item, its bytes and the
-  // free extent list are as they were.
+  // STATUS_SUCCESS, STATUS_DISK_FULL (no extent, more than FreeBytes, or n
+  // beyond INT64_MAX), STATUS_INSUFFICIENT_RESOURCES (no host memory) or
+  // STATUS_IO_DEVICE_ERROR (a store transfer failed); on every failure the
+  // item, its bytes and the free extent list are as they were.
   NTSTATUS ResizeContent(tfileitem* item, uint64_t n, uint64_t limit);
   // The file's bytes, the one way to reach them (callbacks and drive images
   // alike). Reads give zeros from ZeroFrom on. A write past ZeroFrom first
@@ -248,6 +258,13 @@ class FileTree {
   // The bytes of every host block files hold now (Allocated summed over the
   // fkRam items, detached ones included), for the status report.
   uint64_t HostBlockBytes() const { return hostBlockBytes_.load(std::memory_order_relaxed); }
+  // The drive space those host blocks take (DriveSpaceOf each).
+  uint64_t HostBlockSpace() const { return hostBlockSpace_.load(std::memory_order_relaxed); }
+  // What the volume has free: the store's free extents less the space host
+  // blocks take. Host blocks and extents share the store's capacity, and no
+  // growth of either may take more than this, so the drive's size bounds
+  // host memory as well.
+  uint64_t FreeBytes() const;
 
   tfileitem RootItem;
   // The time of the last status refresh, the status line's own clock (main
@@ -264,8 +281,11 @@ class FileTree {
   std::vector<unsigned char> bounce_;
   NTSTATUS GrowContent(tfileitem* item, uint64_t n, uint64_t limit);
   NTSTATUS MoveIntoStore(tfileitem* item, uint64_t rounded);
+  // Whether the item's storage may grow to `allocated` bytes, a host block
+  // or an extent, within FreeBytes.
+  bool HasRoomFor(const tfileitem* item, uint64_t allocated) const;
   // The item's host block resized to exactly n bytes (false, nothing changed,
-  // when refused), or given back; both keep HostBlockBytes in step.
+  // when refused), or given back; both keep the host-block totals in step.
   bool ResizeHostBlock(tfileitem* item, uint64_t n);
   void DropHostBlock(tfileitem* item);
   void ShrinkContent(tfileitem* item, uint64_t n);
@@ -279,6 +299,7 @@ class FileTree {
   OsServices& os_;
   std::unordered_set<tfileitem*> detached_;
   std::atomic<uint64_t> hostBlockBytes_{0};
+  std::atomic<uint64_t> hostBlockSpace_{0};
 };
 
 }  // namespace orbelune

@@ -45,6 +45,15 @@ class Checker {
       Fail(nullptr, "host blocks hold " + std::to_string(hostBytes_) + " bytes, counted " +
                         std::to_string(tree_.HostBlockBytes()));
     }
+    if (fault_.empty() && hostSpace_ != tree_.HostBlockSpace()) {
+      Fail(nullptr, "host blocks take " + std::to_string(hostSpace_) + " bytes of drive space, " +
+                        "counted " + std::to_string(tree_.HostBlockSpace()));
+    }
+    // The drive's capacity holds the host blocks and the extents together.
+    if (fault_.empty() && hostSpace_ > storeFree_) {
+      Fail(nullptr, "host blocks take " + std::to_string(hostSpace_) + " bytes, more than the " +
+                        std::to_string(storeFree_) + " the store has free");
+    }
     return fault_;
   }
 
@@ -144,6 +153,7 @@ class Checker {
         if (item->Size < 0 || size > item->Allocated)
           return Fail(item, "Size outside the host block").empty();
         hostBytes_ += item->Allocated;
+        hostSpace_ += DriveSpaceOf(item->Allocated);
         return true;
       case fkVram:
         if (item->Allocated == 0 || item->Allocated % kStoreGranule != 0 ||
@@ -167,8 +177,10 @@ class Checker {
         Fail(nullptr, "free list arrays differ in length");
         return;
       }
-      for (size_t i = 0; i < store.FreeStarts.size(); ++i)
+      for (size_t i = 0; i < store.FreeStarts.size(); ++i) {
         ranges_.push_back({store.FreeStarts[i], store.FreeLengths[i], nullptr});
+        storeFree_ += store.FreeLengths[i];
+      }
     }
     std::sort(ranges_.begin(), ranges_.end(),
               [](const Range& a, const Range& b) { return a.start < b.start; });
@@ -200,6 +212,8 @@ class Checker {
   std::unordered_set<const tfileitem*> seen_;
   std::vector<Range> ranges_;
   uint64_t hostBytes_ = 0;  // Allocated of the fkRam items seen
+  uint64_t hostSpace_ = 0;  // their drive space
+  uint64_t storeFree_ = 0;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A whole-tree consistency check for tests and debug builds: the structure of
 // the tree, the content rules of each Kind, the store's accounting (the
 // extents of fkVram files plus the free list cover the store exactly once) and
-// the host-block total (the sum of the fkRam items' blocks).
+// the host-block totals (the sum of the fkRam items' blocks, and the drive
+// space they take, which must fit in the store's free extents).
 #pragma once
 
 #include <string>

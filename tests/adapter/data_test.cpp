@@ -106,8 +106,12 @@ TEST(Write, GrowthAcrossTheHostLimits) {
 }
 
 TEST(Write, RefusedGrowthChangesNothing) {
-  VolumeRig rig(0);  // no store: nothing beyond a host block can be had
+  VolumeRig rig;
   SimDriver::Handle h = rig.NewFile(u"\\f", Pattern(1, 50));
+  // The rest of the drive taken: nothing beyond the file's own block can be had.
+  SimDriver::Handle filler = rig.NewFile(u"\\filler");
+  ASSERT_EQ(rig.driver->SetEndOfFile(filler, static_cast<int64_t>(rig.tree.FreeBytes())),
+            STATUS_SUCCESS);
   tfileitem* item = rig.ItemOf(h);
   item->LastWriteTime = item->LastAccessTime = 7;
   uint8_t byte = 1;

@@ -76,6 +76,17 @@ TEST(Timer1Timer, StatusLineAndHint) {
             " Free: 384Mb of: 384Mb total - Fragmentation: 0 - GPU load: 0.00");
   EXPECT_EQ(rig.view.TrayHint, "Free: 381Mb");
   EXPECT_EQ(form.Store.AccessCount.load(), 0);
+
+  // A file still in host memory takes its space too.
+  auto* open = new tfileitem;
+  open->Name = open->UpperName = u"OPEN";
+  FileTree::AppendChild(&form.Tree.RootItem, open);
+  ASSERT_EQ(form.Tree.ResizeContent(open, 2 << 20, ChunkSize), STATUS_SUCCESS);
+  rig.view.Visible = true;
+  form.Timer1Timer();
+  EXPECT_EQ(rig.view.StatusText,
+            " Free: 379Mb of: 384Mb total - Fragmentation: 0 - GPU load: 0.00");
+  EXPECT_EQ(rig.view.TrayHint, "Free: 379Mb");
 }
 
 // Store files a, b, c back to back; b is deleted to leave a gap.

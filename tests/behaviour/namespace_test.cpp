@@ -181,7 +181,7 @@ TEST_F(Namespace, ReplacingAFileKeepsTheOldOneForItsHandle) {
   const uint64_t base = FreeBytes();
   ASSERT_EQ(Put(u"src", Pattern(1, 10)), Outcome::kOk);
   ASSERT_EQ(Put(u"dst", Pattern(2, 20000)), Outcome::kOk);
-  ExpectFreeBytes(base - 20480);  // dst went into the store when closed
+  ExpectFreeBytes(base - 4096 - 20480);  // a block each: src in host memory, dst in the store
   DriveClient::Handle old = 0;
   ASSERT_EQ(c().Open(u"dst", OpenMode::kExisting, &old), Outcome::kOk);
   EXPECT_EQ(c().Rename(u"src", u"dst", false), Outcome::kExists);
@@ -193,7 +193,7 @@ TEST_F(Namespace, ReplacingAFileKeepsTheOldOneForItsHandle) {
   EXPECT_EQ(info.size, 20000u);
   EXPECT_EQ(ReadAll(old), Pattern(2, 20000));
   ASSERT_EQ(c().Close(old), Outcome::kOk);
-  ExpectFreeBytes(base);  // freed with its last handle
+  ExpectFreeBytes(base - 4096);  // the old dst freed with its last handle
 }
 
 // The same through another spelling of the name.

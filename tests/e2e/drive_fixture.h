@@ -3,9 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +45,21 @@ class DriveTest : public ::testing::Test {
       usleep(10000);
     }
     return st.f_bfree;
+  }
+  // A figure of `orbelune status --json` (this drive answers: its socket is
+  // set in this process), or -1 when there is none.
+  static int64_t StatusFigure(const std::string& name) {
+    std::string out;
+    if (FILE* p = popen(ORBELUNE_PROGRAM " status --json 2>/dev/null", "r")) {
+      char buffer[4096];
+      for (size_t n; (n = fread(buffer, 1, sizeof(buffer), p)) > 0;) out.append(buffer, n);
+      pclose(p);
+    }
+    const std::string key = "\"" + name + "\":";
+    const size_t at = out.find(key);
+    if (at == std::string::npos || !isdigit(static_cast<unsigned char>(out[at + key.size()])))
+      return -1;
+    return std::stoll(out.substr(at + key.size()));
   }
 
   static inline MountedDrive* drive_ = nullptr;

@@ -50,6 +50,10 @@ TEST_F(DriveTest, RenamesFollowPosixRules) {
 // handle of their own would move the file into the store when it closes.
 TEST_F(DriveTest, StatOfAFileBeingWrittenLeavesItInHostMemory) {
   uint64_t before = FreeBlocks();
+  const int64_t hostBefore = StatusFigure("file_block_bytes");
+  ASSERT_GE(hostBefore, 0);
+  // Its host block, until it moves into the store once closed.
+  auto inHostMemory = [&] { return StatusFigure("file_block_bytes") - hostBefore; };
   int fd = open(P("busy").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   std::string data = Pattern(20000, 4);  // past the host-memory limit of a closed file
@@ -57,9 +61,12 @@ TEST_F(DriveTest, StatOfAFileBeingWrittenLeavesItInHostMemory) {
   EXPECT_EQ(SizeOf(P("busy")), 20000);
   EXPECT_EQ(SizeOf(P("BUSY")), 20000);
   ASSERT_EQ(utimensat(AT_FDCWD, P("busy").c_str(), nullptr, 0), 0);
-  EXPECT_EQ(FreeBlocks(), before) << "a request by path moved the open file into the store";
+  EXPECT_EQ(inHostMemory(), 20000) << "a request by path moved the open file into the store";
+  EXPECT_EQ(FreeBlocks(), before - 5) << "its 20000 bytes take 5 blocks in host memory too";
   ASSERT_EQ(close(fd), 0);
-  EXPECT_EQ(FreeBlocks(before - 5), before - 5) << "closed, its 20000 bytes take 5 blocks";
+  for (int i = 0; i < 200 && inHostMemory() != 0; ++i) usleep(10000);
+  EXPECT_EQ(inHostMemory(), 0) << "closed, it did not move into the store";
+  EXPECT_EQ(FreeBlocks(), before - 5) << "and takes the same 5 blocks there";
   ASSERT_EQ(unlink(P("busy").c_str()), 0);
   EXPECT_EQ(FreeBlocks(before), before);
 
@@ -70,7 +77,7 @@ TEST_F(DriveTest, StatOfAFileBeingWrittenLeavesItInHostMemory) {
   ASSERT_EQ(write(fd, data.data(), data.size()), 20000);
   ASSERT_EQ(rename(P("from").c_str(), P("To").c_str()), 0);
   EXPECT_EQ(SizeOf(P("to/BUSY")), 20000);
-  EXPECT_EQ(FreeBlocks(), before);
+  EXPECT_EQ(inHostMemory(), 20000);
   ASSERT_EQ(close(fd), 0);
   ASSERT_EQ(unlink(P("To/busy").c_str()), 0);
   ASSERT_EQ(rmdir(P("To").c_str()), 0);
@@ -183,6 +190,52 @@ TEST_F(DriveTest, LargeWritesLandAtAnyAlignmentAndAFullDriveServesOn) {
   EXPECT_EQ(ReadWhole(P("after")), block);
   ASSERT_EQ(unlink(P("after").c_str()), 0);
   ASSERT_EQ(unlink(P("aligned").c_str()), 0);
+}
+
+// Files in host memory count against the drive's size: once it is full, new
+// files of any size get no byte, and the drive's memory stays where it was.
+TEST_F(DriveTest, AFullDriveTakesNoMoreHostMemory) {
+  int fd = open(P("filler").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  // Whole megabytes first, then single blocks up to the last (past the end
+  // of the drive the answer is EFBIG).
+  for (size_t piece : {size_t{1} << 20, size_t{4096}}) {
+    const std::string bytes = Pattern(piece, 70);
+    int error = 0;
+    for (int i = 0; i < 1 << 17 && error == 0; ++i) {
+      if (write(fd, bytes.data(), bytes.size()) < 0) error = errno;
+    }
+    ASSERT_TRUE(error == ENOSPC || error == EFBIG) << strerror(error);
+  }
+  close(fd);
+  EXPECT_EQ(FreeBlocks(), 0u);
+  const int64_t resident = StatusFigure("host_resident_bytes");
+  if (resident < 0) GTEST_SKIP() << "the drive cannot tell its resident memory";
+
+  const std::string block = Pattern(1 << 20, 71);
+  for (int i = 0; i < 10; ++i) {
+    const size_t mib = 1 + static_cast<size_t>(i) * 39 / 9;  // 1 to 40 MiB
+    SCOPED_TRACE(testing::Message() << "file of " << mib << " MiB");
+    const std::string name = P("more" + std::to_string(i));
+    fd = open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    size_t written = 0;
+    int error = 0;
+    for (size_t m = 0; m < mib && error == 0; ++m) {
+      const ssize_t n = write(fd, block.data(), block.size());
+      if (n < 0) error = errno;
+      written += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(SizeOf(name), 0);
+  }
+  EXPECT_EQ(FreeBlocks(), 0u);
+  EXPECT_LE(StatusFigure("host_resident_bytes"), resident + (64 << 20));
+
+  ASSERT_EQ(unlink(P("filler").c_str()), 0);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(unlink(P("more" + std::to_string(i)).c_str()), 0);
 }
 
 }  // namespace

@@ -100,14 +100,17 @@ TEST(ImageRoundTrip, ShortReadsAreEnoughAndAFailedReadRefusesTheImage) {
 TEST(ImageRoundTrip, AnImageTheDriveCannotHoldIsRefusedWithBothSizes) {
   ImageRig big(1);
   big.AddFile(big.Root(), u"f", Pattern(1, 3 * kMiB), 10);
+  // A file too small for the store takes its blocks of the drive in host
+  // memory: it is counted too.
+  big.AddFile(big.Root(), u"small", Pattern(2, 100), 10);
   ASSERT_TRUE(big.Save("img"));
 
-  ImageRig small(0);  // no store at all: only small files would fit
+  ImageRig small(0);  // no store at all: no room for any byte
   small.files.Files = big.files.Files;
   std::string error;
   EXPECT_FALSE(small.Load("img", &error));
   EXPECT_NE(error.find("does not fit the drive"), std::string::npos) << error;
-  EXPECT_NE(error.find("3145728 bytes (3 MiB)"), std::string::npos) << error;
+  EXPECT_NE(error.find("3149824 bytes (3 MiB)"), std::string::npos) << error;
   EXPECT_NE(error.find("the drive has 0 bytes"), std::string::npos) << error;
   EXPECT_TRUE(small.Root()->Children.empty());
 }

@@ -187,6 +187,63 @@ TEST_F(ContentTest, NoRoomOrAbsurdLengthIsDiskFullAndChangesNothing) {
   EXPECT_EQ(GetBytes(rig.tree, vram), bytes);
 }
 
+// Host blocks take drive space as extents do, so that the drive's size bounds
+// the host memory its files hold: on a full drive no growth of either kind is
+// had, and none changes anything.
+TEST_F(ContentTest, HostBlocksAndExtentsShareTheDrivesCapacity) {
+  tfileitem* ram = RamFile(u"r", Pattern(42, 9000));
+  tfileitem* vram = StoreFile(u"v", Pattern(43, 4096));
+  EXPECT_EQ(rig.tree.HostBlockSpace(), 12288u);
+  EXPECT_EQ(rig.tree.FreeBytes(), rig.store.Capacity() - 12288 - 4096);
+  tfileitem* filler = File(u"filler");
+  ASSERT_EQ(SetLength(rig.tree, filler, rig.tree.FreeBytes() - 4096, 0), STATUS_SUCCESS);
+  ASSERT_EQ(rig.tree.FreeBytes(), 4096u);
+  // The store alone would still give each of these the host block's space.
+  ASSERT_EQ(rig.store.FreeBytes(), 4096u + 12288);
+
+  tfileitem* empty = File(u"e");
+  struct Case {
+    const char* name;
+    tfileitem* item;
+    uint64_t n, limit;
+  } cases[] = {
+      {"new host block", empty, 4097, ChunkSize},
+      {"new small file", empty, 5000, SmallFileLimit},
+      {"host block growth", ram, 16385, ChunkSize},
+      {"extent growth", vram, 12288, SmallFileLimit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tfileitem copy = *c.item;
+    const FreeList before = FreeListOf(rig.store);
+    EXPECT_EQ(rig.tree.ResizeContent(c.item, c.n, c.limit), STATUS_DISK_FULL);
+    EXPECT_EQ(c.item->Kind, copy.Kind);
+    EXPECT_EQ(c.item->Data, copy.Data);
+    EXPECT_EQ(c.item->Allocated, copy.Allocated);
+    EXPECT_EQ(FreeListOf(rig.store), before);
+    EXPECT_EQ(rig.tree.FreeBytes(), 4096u);
+  }
+  // What is left is had, to the last byte, and then nothing more.
+  ASSERT_EQ(SetLength(rig.tree, empty, 4096, ChunkSize), STATUS_SUCCESS);
+  EXPECT_EQ(rig.tree.FreeBytes(), 0u);
+  tfileitem* tiny = File(u"tiny");
+  EXPECT_EQ(rig.tree.ResizeContent(tiny, 1, ChunkSize), STATUS_DISK_FULL);
+  EXPECT_EQ(tiny->Kind, fkEmpty);
+  EXPECT_EQ(rig.tree.HostBlockSpace(), 12288u + 4096);
+  // Growth within the space a file has needs nothing more, and a move into
+  // the store takes the space its host block gives back.
+  ASSERT_EQ(SetLength(rig.tree, ram, 12288, ChunkSize), STATUS_SUCCESS);
+  rig.tree.MigrateOnClose(ram);
+  EXPECT_EQ(ram->Kind, fkVram);
+  EXPECT_EQ(rig.tree.FreeBytes(), 0u);
+  std::vector<uint8_t> expected = Pattern(42, 9000);
+  expected.resize(12288, 0);
+  EXPECT_EQ(GetBytes(rig.tree, ram), expected);
+  // Space given back is free again.
+  rig.tree.UnlinkItem(filler);
+  EXPECT_EQ(rig.tree.FreeBytes(), rig.store.Capacity() - 12288 - 4096 - 4096);
+}
+
 TEST_F(ContentTest, HostMemoryExhaustionKeepsTheFile) {
   const std::vector<uint8_t> bytes = Pattern(13, 3000);
   tfileitem* ram = RamFile(u"r", bytes);
@@ -264,9 +321,18 @@ TEST_F(ContentTest, MigrateOnCloseAboveSmallFileLimitOnly) {
   EXPECT_EQ(large->Allocated, 12288u);
   EXPECT_EQ(GetBytes(rig.tree, large), Pattern(17, 8193));
 
-  // No extent of 12288 bytes left: the file quietly stays in host memory.
+  // No extent of 12288 bytes left: the file quietly stays in host memory. Its
+  // space is kept for it, but only in pieces: holes of 8192 bytes between
+  // store files, and as much again at the end.
+  std::vector<tfileitem*> holes;
+  for (const char16_t* name : {u"h1", u"h2"}) {
+    holes.push_back(StoreFile(name, Pattern(40, 8192)));
+    StoreFile(std::u16string(name) + u"after", Pattern(41, 4096));
+  }
+  for (tfileitem* hole : holes) rig.tree.UnlinkItem(hole);
   tfileitem* filler = File(u"filler");
-  ASSERT_EQ(SetLength(rig.tree, filler, rig.store.FreeBytes() - 8192, 0), STATUS_SUCCESS);
+  ASSERT_EQ(SetLength(rig.tree, filler, rig.tree.FreeBytes() - 4096, 0), STATUS_SUCCESS);
+  ASSERT_EQ(FreeListOf(rig.store).lengths, (std::vector<uint64_t>{8192, 8192, 8192}));
   rig.tree.MigrateOnClose(stays);
   EXPECT_EQ(stays->Kind, fkRam);
   EXPECT_EQ(GetBytes(rig.tree, stays), Pattern(18, 9000));
