@@ -264,6 +264,99 @@ TEST_F(PosixTest, AnotherUserMeetsTheModesOfASharedDrive) {
   for (const char* name : {"private", "shared"}) EXPECT_EQ(unlink(At(name).c_str()), 0);
 }
 
+// A file of another user's, held open, loses its name to root's 0600 file
+// (or loses it for good), through any spelling. Every request by path then
+// meets the item that holds the name now, with that item's modes; the
+// descriptor keeps reading, writing and describing its own file.
+TEST_F(PosixTest, OnASharedDriveAPathMeetsTheItemThatHoldsItsNameNow) {
+  KeepCommandsHere keep;
+  MountedDrive shared;
+  ASSERT_TRUE(shared.Start({"--size", "128M", "--allow-other"})) << shared.Log();
+  const std::string dir = shared.Path("open");
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  auto At = [&](const char* name) { return dir + "/" + name; };
+  auto MakeSecret = [&](const char* name) {
+    return WriteWhole(At(name), "root's") == 0 ? chmod(At(name).c_str(), 0600) : -1;
+  };
+  struct Change {
+    const char* what;
+    std::function<int()> change;
+    bool named;  // an item holds the name afterwards
+  };
+  const Change changes[] = {
+      {"renamed over", [&] { return rename(At("secret").c_str(), At("x").c_str()); }, true},
+      {"renamed over through another spelling",
+       [&] { return rename(At("secret").c_str(), At("X").c_str()); }, true},
+      {"deleted through another spelling", [&] { return unlink(At("X").c_str()); }, false},
+      {"replaced through another spelling",
+       [&] { return unlink(At("X").c_str()) != 0 ? -1 : MakeSecret("X"); }, true},
+      {"moved away through another spelling, and the name taken",
+       [&] { return rename(At("X").c_str(), At("moved").c_str()) != 0 ? -1 : MakeSecret("x"); },
+       true},
+  };
+  // What the second user's request by path answers: 0, or its errno; EDOM
+  // when it met the held file.
+  auto Stat = [&] {
+    struct stat st {};
+    if (stat(At("x").c_str(), &st) != 0) return -1;
+    if (st.st_uid == 0 && (st.st_mode & 07777) == 0600) return 0;
+    errno = EDOM;
+    return -1;
+  };
+  auto Write = [&] {
+    int fd = open(At("x").c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) return -1;
+    int n = static_cast<int>(write(fd, "PWNED", 5));
+    close(fd);
+    return n == 5 ? 0 : -1;
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(AsUser(kNobody, [&] { return WriteWhole(At("x"), "mine") == 0 ? 0 : -1; }), 0);
+    int held = open(At("x").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(MakeSecret("secret"), 0);
+    ASSERT_EQ(c.change(), 0);
+    const int refused = c.named ? EACCES : ENOENT;
+    EXPECT_EQ(AsUser(kNobody, Stat), c.named ? 0 : ENOENT) << "getattr";
+    EXPECT_EQ(AsUser(kNobody, [&] { return open(At("x").c_str(), O_RDONLY); }), refused) << "open";
+    EXPECT_EQ(AsUser(kNobody, [&] { return ReadWhole(At("x")) == "root's" ? 0 : -1; }), refused)
+        << "read";
+    EXPECT_EQ(AsUser(kNobody, Write), refused) << "write";
+    EXPECT_EQ(ReadWhole(At("x")), c.named ? "root's" : "<open failed: 2>");
+    // The directory lets anyone delete: the name's item goes.
+    EXPECT_EQ(AsUser(kNobody, [&] { return unlink(At("x").c_str()); }), c.named ? 0 : ENOENT)
+        << "unlink";
+    struct stat st {};
+    ASSERT_EQ(fstat(held, &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(pwrite(held, "MINE", 4, 4), 4);
+    char bytes[16] = {};
+    EXPECT_EQ(pread(held, bytes, sizeof bytes, 0), 8);
+    EXPECT_STREQ(bytes, "mineMINE");
+    EXPECT_EQ(close(held), 0);
+    for (const char* name : {"secret", "moved"}) unlink(At(name).c_str());
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "nothing is left behind";
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  }
+}
+
+// A name like those libfuse hides deleted open files under is a name like any
+// other: an open file renamed to it stays after its close.
+TEST_F(PosixTest, AnOpenFileRenamedToAHiddenLookingNameStays) {
+  const std::string hidden = P(".fuse_hidden00000000000000ab");
+  ASSERT_EQ(WriteWhole(P("h"), "kept"), 0);
+  int fd = open(P("h").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(rename(P("h").c_str(), hidden.c_str()), 0);
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(ReadWhole(hidden), "kept");
+  EXPECT_EQ(unlink(hidden.c_str()), 0);
+}
+
 // Which of the three times each change moves, read through a descriptor so
 // that a renamed or deleted file is still seen.
 TEST_F(PosixTest, TimeRules) {

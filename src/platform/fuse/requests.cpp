@@ -178,7 +178,7 @@ int OpenKept(const char* path, fuse_file_info* fi, uint32_t disposition, uint32_
              uint32_t attributes, uint32_t access, mode_t mode = 0) {
   Instance& in = Current();
   std::u16string volumePath;
-  if (int e = VolumePathFromFuse(path, &volumePath)) return e;
+  if (int e = VolumePathOf(in, path, &volumePath)) return e;
   OpenHandle* h = nullptr;
   NTSTATUS status =
       in.client.Open(Request(volumePath, access, disposition, options, attributes), &h);
@@ -227,15 +227,12 @@ int OpOpendir(const char* path, fuse_file_info* fi) {
 
 int OpRelease(const char*, fuse_file_info* fi) {
   return Guarded([&] {
-    if (OpenHandle* h = HandleOf(fi)) Current().client.Close(h);
+    Instance& in = Current();
+    OpenHandle* h = HandleOf(fi);
+    if (h != nullptr && Released(in, h)) in.client.Close(h);
     fi->fh = 0;
     return 0;
   });
-}
-
-int OpReleasedir(const char* path, fuse_file_info* fi) {
-  if (OpenHandle* h = HandleOf(fi)) DirectoryReleased(Current(), h);
-  return OpRelease(path, fi);
 }
 
 int OpRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
@@ -492,7 +489,7 @@ int MakeSpecial(const char* path, const ORBELUNE_POSIX_ATTRIBUTES& attributes,
   Instance& in = Current();
   if (!in.client.KeepsPosix()) return -EPERM;
   std::u16string volumePath;
-  if (int e = VolumePathFromFuse(path, &volumePath)) return e;
+  if (int e = VolumePathOf(in, path, &volumePath)) return e;
   return Fail(
       in.client.CreateSpecial(volumePath, attributes, target, static_cast<uint32_t>(Caller().pid)));
 }
@@ -608,7 +605,7 @@ fuse_operations MakeOperations() {
   ops.create = OpCreate;
   ops.opendir = OpOpendir;
   ops.release = OpRelease;
-  ops.releasedir = OpReleasedir;
+  ops.releasedir = OpRelease;
   ops.read = OpRead;
   ops.write = OpWrite;
   ops.flush = OpFlush;
