@@ -344,6 +344,52 @@ TEST_F(PosixTest, OnASharedDriveAPathMeetsTheItemThatHoldsItsNameNow) {
   }
 }
 
+// Another user writes or truncates a world-writable set-user-ID or
+// set-group-ID file: allowed, and the file loses the bits as on tmpfs. (A
+// set-group-ID file without group execute keeps its bit: the kernel asks
+// only for the bits its own FUSE rule drops, where tmpfs drops this one too.)
+TEST_F(PosixTest, AnotherUsersWriteClearsSetIdBitsAsOnTmpfs) {
+  Tmpfs tmpfs;
+  if (!tmpfs.ok()) GTEST_SKIP() << "no tmpfs to compare with";
+  KeepCommandsHere keep;
+  MountedDrive shared;
+  ASSERT_TRUE(shared.Start({"--size", "128M", "--allow-other"})) << shared.Log();
+  auto Write = [](const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return -1;
+    int n = static_cast<int>(write(fd, "x", 1));
+    close(fd);
+    return n == 1 ? 0 : -1;
+  };
+  auto Truncate = [](const std::string& path) { return truncate(path.c_str(), 1); };
+  struct Case {
+    const char* what;
+    mode_t mode;
+    std::function<int(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"write, both bits", 06777, Write},
+      {"truncate, both bits", 06777, Truncate},
+      {"write, set-user-ID", 04666, Write},
+      {"truncate, set-group-ID", 02777, Truncate},
+  };
+  // The change's errno and the mode it leaves.
+  auto Run = [&](const std::string& path, const Case& c) {
+    EXPECT_EQ(WriteWhole(path, "0123"), 0);
+    EXPECT_EQ(chmod(path.c_str(), c.mode), 0);
+    int error = AsUser(kNobody, [&] { return c.change(path); });
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(unlink(path.c_str()), 0);
+    return std::make_pair(error, ModeText(st.st_mode));
+  };
+  for (const Case& c : cases) {
+    const auto expected = Run(tmpfs.Dir() + "/f", c);
+    EXPECT_EQ(expected.first, 0) << c.what;
+    EXPECT_EQ(Run(shared.Path("f"), c), expected) << c.what;
+  }
+}
+
 // A name like those libfuse hides deleted open files under is a name like any
 // other: an open file renamed to it stays after its close.
 TEST_F(PosixTest, AnOpenFileRenamedToAHiddenLookingNameStays) {

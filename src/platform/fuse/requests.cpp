@@ -378,6 +378,17 @@ int CheckOwnerChange(const struct stat& st, bool mode, uid_t uid, gid_t gid) {
   return 0;
 }
 
+// A write or truncate by another user makes the kernel clear the file's
+// set-user-ID and set-group-ID bits through a mode change on that user's
+// behalf; a user's own chmod of another's file never gets here (the kernel
+// refuses it first on a shared drive, and nobody else reaches a private one).
+bool OnlyClearsSetIds(mode_t current, mode_t asked) {
+  constexpr mode_t kSetIds = S_ISUID | S_ISGID;
+  current &= 07777;
+  asked &= 07777;
+  return asked != current && (asked & ~kSetIds) == (current & ~kSetIds) && (asked & ~current) == 0;
+}
+
 int OpChmod(const char* path, mode_t mode, fuse_file_info* fi) {
   return Guarded([&] {
     Instance& in = Current();
@@ -385,7 +396,9 @@ int OpChmod(const char* path, mode_t mode, fuse_file_info* fi) {
       return WithHandle(in, path, fi, kWriteAttributes, [&](OpenHandle& h) {
         struct stat st {};
         if (int e = StatOf(in, h, &st)) return e;
-        if (int e = CheckOwnerChange(st, true, -1, -1)) return e;
+        if (!OnlyClearsSetIds(st.st_mode, mode)) {
+          if (int e = CheckOwnerChange(st, true, -1, -1)) return e;
+        }
         ORBELUNE_POSIX_ATTRIBUTES a{};
         a.Mode = static_cast<uint32_t>(mode);
         return Fail(in.client.SetPosix(h, kPosixSetMode, a));
