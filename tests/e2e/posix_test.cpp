@@ -731,7 +731,20 @@ TEST_F(PosixTest, FileHandlesFindTheirItemWhileItLives) {
   EXPECT_EQ(List("/proc/self/fd/" + std::to_string(fd)), std::vector<std::string>{"g"});
   close(fd);
 
+  // Deleted, the file lives on while a descriptor holds it.
+  const int held = open(P("hd/g").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
   ASSERT_EQ(unlink(P("hd/g").c_str()), 0);
+  ASSERT_EQ(dropCaches(), 0);
+  fd = open_by_handle_at(root, file.head(), O_RDONLY);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) {
+    char again[16] = {};
+    EXPECT_EQ(pread(fd, again, sizeof again, 0), 7);
+    EXPECT_STREQ(again, "handled");
+    EXPECT_EQ(close(fd), 0);
+  }
+  EXPECT_EQ(close(held), 0);
   ASSERT_EQ(dropCaches(), 0);
   EXPECT_EQ(Errno([&] { return open_by_handle_at(root, file.head(), O_RDONLY); }), ESTALE);
   close(root);

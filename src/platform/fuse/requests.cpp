@@ -177,6 +177,18 @@ uint32_t AccessFromFlags(int flags) {
 int OpenKept(const char* path, fuse_file_info* fi, uint32_t disposition, uint32_t options,
              uint32_t attributes, uint32_t access, mode_t mode = 0) {
   Instance& in = Current();
+  if (OpenHandle* held = HeldForRequest(in)) {
+    // A node set aside, opened again through its file handle: its own item,
+    // which no path leads to any more, shares the handle it is held by.
+    if (fi->flags & O_TRUNC) {
+      if (int e = Fail(in.client.SetEndOfFile(*held, 0))) return e;
+    }
+    ++in.sharedOpens[held];
+    fi->fh = reinterpret_cast<uint64_t>(held);
+    fi->direct_io = 0;
+    fi->keep_cache = 0;
+    return 0;
+  }
   std::u16string volumePath;
   if (int e = VolumePathOf(in, path, &volumePath)) return e;
   OpenHandle* h = nullptr;
