@@ -283,6 +283,7 @@ TEST_F(PosixTest, OnASharedDriveAPathMeetsTheItemThatHoldsItsNameNow) {
     const char* what;
     std::function<int()> change;
     bool named;  // an item holds the name afterwards
+    const char* heldAs = "open/x";
   };
   const Change changes[] = {
       {"renamed over", [&] { return rename(At("secret").c_str(), At("x").c_str()); }, true},
@@ -294,6 +295,8 @@ TEST_F(PosixTest, OnASharedDriveAPathMeetsTheItemThatHoldsItsNameNow) {
       {"moved away through another spelling, and the name taken",
        [&] { return rename(At("X").c_str(), At("moved").c_str()) != 0 ? -1 : MakeSecret("x"); },
        true},
+      {"renamed over, held through another spelling of its directory",
+       [&] { return rename(At("secret").c_str(), At("x").c_str()); }, true, "OPEN/x"},
   };
   // What the second user's request by path answers: 0, or its errno; EDOM
   // when it met the held file.
@@ -314,7 +317,7 @@ TEST_F(PosixTest, OnASharedDriveAPathMeetsTheItemThatHoldsItsNameNow) {
   for (const Change& c : changes) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(AsUser(kNobody, [&] { return WriteWhole(At("x"), "mine") == 0 ? 0 : -1; }), 0);
-    int held = open(At("x").c_str(), O_RDWR);
+    int held = open(shared.Path(c.heldAs).c_str(), O_RDWR);
     ASSERT_GE(held, 0);
     ASSERT_EQ(MakeSecret("secret"), 0);
     ASSERT_EQ(c.change(), 0);

@@ -32,10 +32,11 @@ namespace orbelune::bridge {
 inline constexpr uint32_t kRequestBytes = 1u << 20;
 
 // The handles of a libfuse node left under a name that leads elsewhere now:
-// the node's directory and its name there.
+// the node's directory (0 when known only by its path) and its name there.
 struct SetAside {
   std::vector<OpenHandle*> handles;
   uint64_t directory;
+  std::string directoryPath;
   std::string name;
 };
 
@@ -96,6 +97,9 @@ class Instance {
   std::unordered_set<std::string> hiddenNames;
   std::vector<SetAside> toSetAside;
   const SetAside* settingAside = nullptr;
+  // Replies and notifications pass through the bridge (set before the
+  // serving thread starts), so it can find a directory's node by its path.
+  bool findsNodes = false;
 
   std::mutex lock;
   std::condition_variable changed;

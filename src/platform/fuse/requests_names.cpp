@@ -31,7 +31,7 @@ int Remove(Instance& in, const char* path, bool isDirectory, uint64_t directory,
     (held->path == volumePath ? spelled : others).push_back(held);
   }
   std::vector<SetAside> plan;
-  if (int e = PlanSetAside(volumePath, others, directory, &plan)) return e;
+  if (int e = PlanSetAside(in, volumePath, others, directory, &plan)) return e;
   // On a volume that keeps modes, a file without write bits goes like any
   // other: its directory decides, as POSIX has it.
   NTSTATUS status = isDirectory              ? in.client.DeleteDirectory(*h)
@@ -160,8 +160,8 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
         bool spelled = held->path.compare(0, source.size(), source) == 0;
         if (!spelled) moved.push_back(held);
       }
-      if (int e = PlanSetAside(target, replaced, in.requestNewDirectory, &plan)) return e;
-      if (int e = PlanSetAside(source, moved, in.requestNode, &plan)) return e;
+      if (int e = PlanSetAside(in, target, replaced, in.requestNewDirectory, &plan)) return e;
+      if (int e = PlanSetAside(in, source, moved, in.requestNode, &plan)) return e;
     }
     return WithHandle(in, from, nullptr, kDeleteAccess, [&](OpenHandle& h) {
       NTSTATUS status = in.client.Move(h, target, replace);

@@ -245,6 +245,7 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
     return DOKAN_MOUNT_ERROR;
   }
   OpenSplicePipe(*in);
+  PassRepliesThrough(*in);
   if (pipe2(in->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     fuse_unmount(in->fs);
     fuse_destroy(in->fs);

@@ -1,6 +1,8 @@
 #include "platform/fuse/set_aside.h"
 
 #include <linux/fuse.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,11 +35,66 @@ std::u16string_view DirectoryOf(std::u16string_view path) {
   return path.substr(0, path.rfind(u'\\') + 1);
 }
 
-// A request of the bridge's own: the kernel knows no request by this number,
-// and refuses its answer.
+// "\\a\\b\\" as libfuse spells it: "/a/b".
+std::string FusePath(std::u16string_view directory) {
+  std::string path = Utf8FromUtf16(directory);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Where the node of the notification being written goes, while the bridge
+// asks libfuse for one.
+thread_local uint64_t* tNotedNode = nullptr;
+
+// A request of the bridge's own: its answer stays here (and the kernel,
+// which knows no request by this number, would refuse it).
 constexpr uint64_t kOwnRequest = ~uint64_t{1};
 
+ssize_t PassWrite(int fd, iovec* iov, int count, void*) {
+  if (count > 0 && iov[0].iov_len >= sizeof(fuse_out_header)) {
+    fuse_out_header header;
+    std::memcpy(&header, iov[0].iov_base, sizeof(header));
+    if (header.unique == kOwnRequest) return header.len;
+  }
+  if (tNotedNode != nullptr && count == 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
+      iov[1].iov_len == sizeof(fuse_notify_inval_inode_out)) {
+    fuse_out_header header;
+    std::memcpy(&header, iov[0].iov_base, sizeof(header));
+    if (header.unique == 0 && header.error == FUSE_NOTIFY_INVAL_INODE) {
+      fuse_notify_inval_inode_out body;
+      std::memcpy(&body, iov[1].iov_base, sizeof(body));
+      *tNotedNode = body.ino;
+    }
+  }
+  return writev(fd, iov, count);
+}
+
+ssize_t PassRead(int fd, void* buffer, size_t length, void*) {
+  return read(fd, buffer, length);
+}
+
+// The node libfuse knows by `path` (a directory's), or 0. libfuse answers
+// the path's node only in the notification that drops the kernel's cached
+// attributes of it, which does no harm.
+uint64_t NodeOf(Instance& in, const std::string& path) {
+  if (path == "/") return FUSE_ROOT_ID;
+  uint64_t node = 0;
+  tNotedNode = &node;
+  // The kernel may answer that it holds no such node; libfuse named it all
+  // the same.
+  fuse_invalidate_path(in.fs, path.c_str());
+  tNotedNode = nullptr;
+  return node;
+}
+
 }  // namespace
+
+void PassRepliesThrough(Instance& in) {
+  static const fuse_custom_io kPassing = {&PassWrite, &PassRead, nullptr, nullptr};
+  fuse_session* se = fuse_get_session(in.fs);
+  in.findsNodes = fuse_session_custom_io(se, &kPassing, fuse_session_fd(se)) == 0;
+}
 
 bool LibfuseIsHiding(const Instance& in, std::string_view to) {
   std::string_view name = LastName(to);
@@ -73,19 +130,28 @@ int VolumePathOf(const Instance& in, const char* path, std::u16string* out) {
   return VolumePathFromFuse(path, out);
 }
 
-int PlanSetAside(const std::u16string& path, const std::vector<OpenHandle*>& others,
-                 uint64_t directory, std::vector<SetAside>* plan) {
+int PlanSetAside(const Instance& in, const std::u16string& path,
+                 const std::vector<OpenHandle*>& others, uint64_t directory,
+                 std::vector<SetAside>* plan) {
   for (OpenHandle* h : others) {
-    if (h->path.size() != path.size() || DirectoryOf(h->path) != DirectoryOf(path)) return -EBUSY;
-    std::string name = Utf8FromUtf16(h->path.substr(DirectoryOf(path).size()));
+    std::u16string_view where = DirectoryOf(h->path);
+    SetAside aside{{h}, directory, {}, Utf8FromUtf16(h->path.substr(where.size()))};
+    if (where != DirectoryOf(path)) {
+      // Opened through another spelling of a directory above it, whose node
+      // libfuse finds by that path.
+      if (!in.findsNodes) return -EBUSY;
+      aside.directory = 0;
+      aside.directoryPath = FusePath(where);
+    }
     // Handles opened by the same spelling share its node.
     auto same = std::find_if(plan->begin(), plan->end(), [&](const SetAside& s) {
-      return s.directory == directory && s.name == name;
+      return s.directory == aside.directory && s.directoryPath == aside.directoryPath &&
+             s.name == aside.name;
     });
     if (same != plan->end()) {
       same->handles.push_back(h);
     } else {
-      plan->push_back(SetAside{{h}, directory, std::move(name)});
+      plan->push_back(std::move(aside));
     }
   }
   return 0;
@@ -107,7 +173,9 @@ void SetAsideQueued(Instance& in, fuse_session* se) {
   std::vector<SetAside> queued;
   queued.swap(in.toSetAside);
   std::vector<char> request;
-  for (const SetAside& s : queued) {
+  for (SetAside& s : queued) {
+    if (s.directory == 0) s.directory = NodeOf(in, s.directoryPath);
+    if (s.directory == 0) continue;  // libfuse forgot the path: no node to set aside
     fuse_in_header header{};
     header.len = static_cast<uint32_t>(sizeof(header) + s.name.size() + 1);
     header.opcode = IsHeld(in, s.handles.front()) ? FUSE_RMDIR : FUSE_UNLINK;

@@ -34,12 +34,19 @@ bool LibfuseIsHiding(const Instance& in, std::string_view to);
 // and the name is refused to every request by path.
 void Hidden(Instance& in, std::string_view hiddenName, const std::vector<OpenHandle*>& handles);
 
-// The handles of the item at `path` (as spelled in the request) opened
-// through other spellings of its name, about to lose it: plans their nodes'
-// setting aside into *plan. -EBUSY when one was opened through another
-// spelling of a directory above it, whose node the bridge cannot name.
-int PlanSetAside(const std::u16string& path, const std::vector<OpenHandle*>& others,
-                 uint64_t directory, std::vector<SetAside>* plan);
+// Sends libfuse's replies and notifications through the bridge, which lets
+// it find a directory's node by its path; called once the instance is
+// mounted, before its serving thread starts.
+void PassRepliesThrough(Instance& in);
+
+// The handles of the item at `path` (as spelled in the request, whose
+// directory's node is `directory`) opened through other spellings of its
+// name, about to lose it: plans their nodes' setting aside into *plan.
+// -EBUSY when one was opened through another spelling of a directory above
+// it and the bridge cannot find that directory's node.
+int PlanSetAside(const Instance& in, const std::u16string& path,
+                 const std::vector<OpenHandle*>& others, uint64_t directory,
+                 std::vector<SetAside>* plan);
 
 // Sets the planned nodes aside once the request that planned them is done,
 // by unlink (a file's node, hidden by libfuse) or rmdir (a directory's, held
