@@ -345,6 +345,30 @@ TEST_F(PosixTest, OnASharedDriveAPathMeetsTheItemThatHoldsItsNameNow) {
     ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   }
+
+  // In the sticky root, a name held open and emptied through another
+  // spelling is free for root's file, which stays root's.
+  const std::string report = shared.Path("report");
+  ASSERT_EQ(AsUser(kNobody,
+                   [&] {
+                     return WriteWhole(report, "mine") | WriteWhole(shared.Path("other"), "o") ? -1
+                                                                                               : 0;
+                   }),
+            0);
+  int held = open(report.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(AsUser(kNobody,
+                   [&] {
+                     const std::string upper = shared.Path("REPORT");
+                     return rename(shared.Path("other").c_str(), upper.c_str()) |
+                            unlink(upper.c_str());
+                   }),
+            0);
+  EXPECT_EQ(WriteWhole(report, "root's"), 0);
+  EXPECT_EQ(chmod(report.c_str(), 0600), 0);
+  EXPECT_EQ(AsUser(kNobody, [&] { return open(report.c_str(), O_RDONLY); }), EACCES);
+  EXPECT_EQ(close(held), 0);
+  EXPECT_EQ(unlink(report.c_str()), 0);
 }
 
 // Another user writes or truncates a world-writable set-user-ID or
