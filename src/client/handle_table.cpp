@@ -32,17 +32,9 @@ void HandleTable::Unfile(OpenHandle* h) {
 }
 
 OpenHandle* HandleTable::Find(std::u16string_view path) const {
-  OpenHandle* found = nullptr;
-  auto range = byKey_.equal_range(UpperAscii(path));
-  for (auto it = range.first; it != range.second; ++it) {
-    OpenHandle* h = it->second;
-    if (h->bySpelling_) {
-      if (h->path == path) return h;
-    } else if (found == nullptr) {
-      found = h;
-    }
-  }
-  return found;
+  const std::u16string key = UpperAscii(path);
+  auto found = byKey_.lower_bound(key);
+  return found != byKey_.end() && found->first == key ? found->second : nullptr;
 }
 
 std::vector<OpenHandle*> HandleTable::At(std::u16string_view path) const {
@@ -50,12 +42,6 @@ std::vector<OpenHandle*> HandleTable::At(std::u16string_view path) const {
   auto range = byKey_.equal_range(UpperAscii(path));
   for (auto it = range.first; it != range.second; ++it) found.push_back(it->second);
   return found;
-}
-
-void HandleTable::KeepUnderItsSpelling(OpenHandle* h) {
-  Unfile(h);
-  h->bySpelling_ = true;
-  File(h);
 }
 
 std::vector<OpenHandle*> HandleTable::AtOrBelow(std::u16string_view path) const {
@@ -79,7 +65,6 @@ std::vector<OpenHandle*> HandleTable::AtOrBelow(std::u16string_view path) const 
 void HandleTable::Unlinked(std::u16string_view path) {
   if (IsRoot(path)) return;
   for (OpenHandle* h : AtOrBelow(path)) {
-    if (h->bySpelling_) continue;  // its item left the namespace before
     Unfile(h);
     h->unlinked = true;
   }
@@ -90,8 +75,6 @@ void HandleTable::Moved(std::u16string_view from, std::u16string_view to) {
   // Upper-casing keeps every position, so a filed path starts with `from`'s
   // length of units that name the moved item.
   for (OpenHandle* h : AtOrBelow(from)) {
-    // Another spelling of its name names another item.
-    if (h->bySpelling_ && h->path.size() == from.size() && h->path != from) continue;
     Unfile(h);
     h->path = std::u16string(to) + h->path.substr(from.size());
     File(h);

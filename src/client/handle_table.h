@@ -35,8 +35,6 @@ struct OpenHandle {
   friend class HandleTable;
   std::u16string key_;  // UpperAscii(path) while filed
   bool filed_ = false;
-  // Found only by its path as spelled (see KeepUnderItsSpelling).
-  bool bySpelling_ = false;
 };
 
 class HandleTable {
@@ -46,21 +44,11 @@ class HandleTable {
   // Takes h out of the table (at its close); nothing else changes.
   void Unfile(OpenHandle* h);
 
-  // A filed handle whose path equals `path` apart from ASCII letter case;
-  // one kept under its spelling only when `path` spells it so, and then
-  // before any other.
+  // A filed handle whose path equals `path` apart from ASCII letter case.
   OpenHandle* Find(std::u16string_view path) const;
   // The filed handles whose path equals `path` apart from letter case.
   std::vector<OpenHandle*> At(std::u16string_view path) const;
   size_t size() const { return byKey_.size(); }
-
-  // Files an unlinked handle again under its path as spelled, for callers
-  // that tell names apart by letter case (the kernel, over FUSE) and keep
-  // asking for a replaced file by the spelling it was opened under while
-  // another spelling now names the file that took its place. Only that
-  // spelling finds it; deletions leave it filed, and moves take it along
-  // only when they name it as spelled or a directory above it.
-  void KeepUnderItsSpelling(OpenHandle* h);
 
   // The item at `path`, and everything below it, left the namespace: their
   // handles are marked unlinked and leave the table. The root never leaves.
@@ -69,10 +57,10 @@ class HandleTable {
   // below it take the new path.
   void Moved(std::u16string_view from, std::u16string_view to);
 
- private:
-  // Filed handles at `path` or below it.
+  // Filed handles at `path` or below it, apart from letter case.
   std::vector<OpenHandle*> AtOrBelow(std::u16string_view path) const;
 
+ private:
   std::multimap<std::u16string, OpenHandle*> byKey_;
 };
 

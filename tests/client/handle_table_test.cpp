@@ -54,30 +54,20 @@ TEST(HandleTable, ADeletedItemTakesTheHandlesAtAndBelowItOutOfTheTable) {
   EXPECT_EQ(f.Paths(), (std::vector<std::u16string>{u"-", u"-", u"-", u"\\dx", u"\\"}));
 }
 
-// A replaced file's handle kept under the spelling it was opened by, "\\d\\f",
-// while the file that took its place is "\\d\\F".
-TEST(HandleTable, AHandleKeptUnderItsSpellingIsFoundAndMovedOnlyByIt) {
+// A file replaced through another spelling of its name: every spelling finds
+// the file that took its place, never the old file's handle.
+TEST(HandleTable, AReplacedFilesHandleIsFoundByNoSpelling) {
   Filed f({u"\\d\\f"});
-  f.table.Unlinked(u"\\d\\F");  // replaced
+  f.table.Unlinked(u"\\d\\F");
   ASSERT_TRUE(f.handles[0]->unlinked);
-  f.table.KeepUnderItsSpelling(f.handles[0].get());
-  f.handles.push_back(std::make_unique<OpenHandle>());  // one on the new file
+  EXPECT_EQ(f.table.Find(u"\\d\\f"), nullptr);
+  f.handles.push_back(std::make_unique<OpenHandle>());
   f.handles[1]->path = u"\\d\\F";
   f.table.File(f.handles[1].get());
-  EXPECT_EQ(f.table.Find(u"\\d\\f"), f.handles[0].get());
-  EXPECT_EQ(f.table.Find(u"\\d\\F"), f.handles[1].get());
-  EXPECT_EQ(f.table.Find(u"\\D\\f"), f.handles[1].get());
-  // The new file deleted or moved away: the old handle stays where it is.
-  f.table.Moved(u"\\d\\F", u"\\d\\g");
-  f.table.Unlinked(u"\\d\\G");
-  EXPECT_EQ(f.Paths(), (std::vector<std::u16string>{u"\\d\\f", u"-"}));
-  EXPECT_EQ(f.table.Find(u"\\d\\F"), nullptr);
-  // Moved when named as spelled, or with its directory.
-  f.table.Moved(u"\\d\\f", u"\\d\\hidden");
-  f.table.Moved(u"\\D", u"\\e");
-  EXPECT_EQ(f.Paths(), (std::vector<std::u16string>{u"\\e\\hidden", u"-"}));
-  EXPECT_EQ(f.table.Find(u"\\e\\hidden"), f.handles[0].get());
-  EXPECT_EQ(f.table.Find(u"\\E\\HIDDEN"), nullptr);
+  EXPECT_EQ(f.table.Find(u"\\d\\f"), f.handles[1].get());
+  // Moves of the new file never take the old handle along.
+  f.table.Moved(u"\\d\\f", u"\\d\\g");
+  EXPECT_EQ(f.Paths(), (std::vector<std::u16string>{u"-", u"\\d\\g"}));
 }
 
 }  // namespace

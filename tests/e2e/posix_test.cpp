@@ -264,6 +264,172 @@ TEST_F(PosixTest, AnotherUserMeetsTheModesOfASharedDrive) {
   for (const char* name : {"private", "shared"}) EXPECT_EQ(unlink(At(name).c_str()), 0);
 }
 
+// A file of another user's, held open, loses its name to root's 0600 file
+// (or loses it for good), through any spelling. Every request by path then
+// meets the item that holds the name now, with that item's modes; the
+// descriptor keeps reading, writing and describing its own file.
+TEST_F(PosixTest, OnASharedDriveAPathMeetsTheItemThatHoldsItsNameNow) {
+  KeepCommandsHere keep;
+  MountedDrive shared;
+  ASSERT_TRUE(shared.Start({"--size", "128M", "--allow-other"})) << shared.Log();
+  const std::string dir = shared.Path("open");
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  auto At = [&](const char* name) { return dir + "/" + name; };
+  auto MakeSecret = [&](const char* name) {
+    return WriteWhole(At(name), "root's") == 0 ? chmod(At(name).c_str(), 0600) : -1;
+  };
+  struct Change {
+    const char* what;
+    std::function<int()> change;
+    bool named;  // an item holds the name afterwards
+    const char* heldAs = "open/x";
+  };
+  const Change changes[] = {
+      {"renamed over", [&] { return rename(At("secret").c_str(), At("x").c_str()); }, true},
+      {"renamed over through another spelling",
+       [&] { return rename(At("secret").c_str(), At("X").c_str()); }, true},
+      {"deleted through another spelling", [&] { return unlink(At("X").c_str()); }, false},
+      {"replaced through another spelling",
+       [&] { return unlink(At("X").c_str()) != 0 ? -1 : MakeSecret("X"); }, true},
+      {"moved away through another spelling, and the name taken",
+       [&] { return rename(At("X").c_str(), At("moved").c_str()) != 0 ? -1 : MakeSecret("x"); },
+       true},
+      {"renamed over, held through another spelling of its directory",
+       [&] { return rename(At("secret").c_str(), At("x").c_str()); }, true, "OPEN/x"},
+  };
+  // What the second user's request by path answers: 0, or its errno; EDOM
+  // when it met the held file.
+  auto Stat = [&] {
+    struct stat st {};
+    if (stat(At("x").c_str(), &st) != 0) return -1;
+    if (st.st_uid == 0 && (st.st_mode & 07777) == 0600) return 0;
+    errno = EDOM;
+    return -1;
+  };
+  auto Write = [&] {
+    int fd = open(At("x").c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) return -1;
+    int n = static_cast<int>(write(fd, "PWNED", 5));
+    close(fd);
+    return n == 5 ? 0 : -1;
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(AsUser(kNobody, [&] { return WriteWhole(At("x"), "mine") == 0 ? 0 : -1; }), 0);
+    int held = open(shared.Path(c.heldAs).c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(MakeSecret("secret"), 0);
+    ASSERT_EQ(c.change(), 0);
+    const int refused = c.named ? EACCES : ENOENT;
+    EXPECT_EQ(AsUser(kNobody, Stat), c.named ? 0 : ENOENT) << "getattr";
+    EXPECT_EQ(AsUser(kNobody, [&] { return open(At("x").c_str(), O_RDONLY); }), refused) << "open";
+    EXPECT_EQ(AsUser(kNobody, [&] { return ReadWhole(At("x")) == "root's" ? 0 : -1; }), refused)
+        << "read";
+    EXPECT_EQ(AsUser(kNobody, Write), refused) << "write";
+    EXPECT_EQ(ReadWhole(At("x")), c.named ? "root's" : "<open failed: 2>");
+    // The directory lets anyone delete: the name's item goes.
+    EXPECT_EQ(AsUser(kNobody, [&] { return unlink(At("x").c_str()); }), c.named ? 0 : ENOENT)
+        << "unlink";
+    struct stat st {};
+    ASSERT_EQ(fstat(held, &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(pwrite(held, "MINE", 4, 4), 4);
+    char bytes[16] = {};
+    EXPECT_EQ(pread(held, bytes, sizeof bytes, 0), 8);
+    EXPECT_STREQ(bytes, "mineMINE");
+    EXPECT_EQ(close(held), 0);
+    for (const char* name : {"secret", "moved"}) unlink(At(name).c_str());
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "nothing is left behind";
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  }
+
+  // In the sticky root, a name held open and emptied through another
+  // spelling is free for root's file, which stays root's.
+  const std::string report = shared.Path("report");
+  ASSERT_EQ(AsUser(kNobody,
+                   [&] {
+                     return WriteWhole(report, "mine") | WriteWhole(shared.Path("other"), "o") ? -1
+                                                                                               : 0;
+                   }),
+            0);
+  int held = open(report.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(AsUser(kNobody,
+                   [&] {
+                     const std::string upper = shared.Path("REPORT");
+                     return rename(shared.Path("other").c_str(), upper.c_str()) |
+                            unlink(upper.c_str());
+                   }),
+            0);
+  EXPECT_EQ(WriteWhole(report, "root's"), 0);
+  EXPECT_EQ(chmod(report.c_str(), 0600), 0);
+  EXPECT_EQ(AsUser(kNobody, [&] { return open(report.c_str(), O_RDONLY); }), EACCES);
+  EXPECT_EQ(close(held), 0);
+  EXPECT_EQ(unlink(report.c_str()), 0);
+}
+
+// Another user writes or truncates a world-writable set-user-ID or
+// set-group-ID file: allowed, and the file loses the bits as on tmpfs. (A
+// set-group-ID file without group execute keeps its bit: the kernel asks
+// only for the bits its own FUSE rule drops, where tmpfs drops this one too.)
+TEST_F(PosixTest, AnotherUsersWriteClearsSetIdBitsAsOnTmpfs) {
+  Tmpfs tmpfs;
+  if (!tmpfs.ok()) GTEST_SKIP() << "no tmpfs to compare with";
+  KeepCommandsHere keep;
+  MountedDrive shared;
+  ASSERT_TRUE(shared.Start({"--size", "128M", "--allow-other"})) << shared.Log();
+  auto Write = [](const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return -1;
+    int n = static_cast<int>(write(fd, "x", 1));
+    close(fd);
+    return n == 1 ? 0 : -1;
+  };
+  auto Truncate = [](const std::string& path) { return truncate(path.c_str(), 1); };
+  struct Case {
+    const char* what;
+    mode_t mode;
+    std::function<int(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"write, both bits", 06777, Write},
+      {"truncate, both bits", 06777, Truncate},
+      {"write, set-user-ID", 04666, Write},
+      {"truncate, set-group-ID", 02777, Truncate},
+  };
+  // The change's errno and the mode it leaves.
+  auto Run = [&](const std::string& path, const Case& c) {
+    EXPECT_EQ(WriteWhole(path, "0123"), 0);
+    EXPECT_EQ(chmod(path.c_str(), c.mode), 0);
+    int error = AsUser(kNobody, [&] { return c.change(path); });
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(unlink(path.c_str()), 0);
+    return std::make_pair(error, ModeText(st.st_mode));
+  };
+  for (const Case& c : cases) {
+    const auto expected = Run(tmpfs.Dir() + "/f", c);
+    EXPECT_EQ(expected.first, 0) << c.what;
+    EXPECT_EQ(Run(shared.Path("f"), c), expected) << c.what;
+  }
+}
+
+// A name like those libfuse hides deleted open files under is a name like any
+// other: an open file renamed to it stays after its close.
+TEST_F(PosixTest, AnOpenFileRenamedToAHiddenLookingNameStays) {
+  const std::string hidden = P(".fuse_hidden00000000000000ab");
+  ASSERT_EQ(WriteWhole(P("h"), "kept"), 0);
+  int fd = open(P("h").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(rename(P("h").c_str(), hidden.c_str()), 0);
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(ReadWhole(hidden), "kept");
+  EXPECT_EQ(unlink(hidden.c_str()), 0);
+}
+
 // Which of the three times each change moves, read through a descriptor so
 // that a renamed or deleted file is still seen.
 TEST_F(PosixTest, TimeRules) {
@@ -592,7 +758,20 @@ TEST_F(PosixTest, FileHandlesFindTheirItemWhileItLives) {
   EXPECT_EQ(List("/proc/self/fd/" + std::to_string(fd)), std::vector<std::string>{"g"});
   close(fd);
 
+  // Deleted, the file lives on while a descriptor holds it.
+  const int held = open(P("hd/g").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
   ASSERT_EQ(unlink(P("hd/g").c_str()), 0);
+  ASSERT_EQ(dropCaches(), 0);
+  fd = open_by_handle_at(root, file.head(), O_RDONLY);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  if (fd >= 0) {
+    char again[16] = {};
+    EXPECT_EQ(pread(fd, again, sizeof again, 0), 7);
+    EXPECT_STREQ(again, "handled");
+    EXPECT_EQ(close(fd), 0);
+  }
+  EXPECT_EQ(close(held), 0);
   ASSERT_EQ(dropCaches(), 0);
   EXPECT_EQ(Errno([&] { return open_by_handle_at(root, file.head(), O_RDONLY); }), ESTALE);
   close(root);

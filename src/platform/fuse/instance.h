@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/io_client.h"
@@ -29,6 +30,15 @@ namespace orbelune::bridge {
 
 // Largest read or write request the kernel is asked to send.
 inline constexpr uint32_t kRequestBytes = 1u << 20;
+
+// The handles of a libfuse node left under a name that leads elsewhere now:
+// the node's directory (0 when known only by its path) and its name there.
+struct SetAside {
+  std::vector<OpenHandle*> handles;
+  uint64_t directory;
+  std::string directoryPath;
+  std::string name;
+};
 
 class Instance {
  public:
@@ -58,9 +68,13 @@ class Instance {
   // Serving thread only: the handles of this mount, and its copy of the
   // callback table.
   IoClient client;
-  // Serving thread only: the kernel's node the request being served is
-  // about, and the open directory handles by node (open_directories.cpp).
+  // Serving thread only: the request being served as the kernel sent it:
+  // its opcode, the node it is about, and for a rename the target's
+  // directory node and name (open_directories.cpp).
+  uint32_t requestOpcode = 0;
   uint64_t requestNode = 0;
+  uint64_t requestNewDirectory = 0;
+  std::string requestNewName;
   // The pipe large writes are spliced into (in_place.cpp), or -1 without
   // one; made before the serving thread starts, closed with the instance.
   int splicePipe[2] = {-1, -1};
@@ -70,7 +84,22 @@ class Instance {
   bool splicing = false;
   int smallWrites = 0;
   std::vector<unsigned char> spliced;
-  std::unordered_map<uint64_t, std::vector<OpenHandle*>> directoriesByNode;
+  // Serving thread only: the nodes whose attributes and opens the bridge
+  // serves from their handles, not by path (open directories, and the nodes
+  // set aside below), and the kernel opens beyond the first that share a
+  // handle (open_directories.cpp).
+  std::unordered_map<uint64_t, std::vector<OpenHandle*>> heldByNode;
+  std::unordered_map<OpenHandle*, int> sharedOpens;
+  // Serving thread only: libfuse's nodes whose name no longer leads to their
+  // item are set aside under a hidden name, so that no request by path
+  // reaches them (set_aside.cpp): the hidden names in use, the handles whose
+  // node is set aside once the request is done, and the one being set aside.
+  std::unordered_set<std::string> hiddenNames;
+  std::vector<SetAside> toSetAside;
+  const SetAside* settingAside = nullptr;
+  // Replies and notifications pass through the bridge (set before the
+  // serving thread starts), so it can find a directory's node by its path.
+  bool findsNodes = false;
 
   std::mutex lock;
   std::condition_variable changed;

@@ -32,20 +32,47 @@ fuse_attr AttrOf(const struct stat& st) {
   return a;
 }
 
+// A rename's target directory and name, from its body.
+void NoteRename(Instance& in, const fuse_in_header& header, const fuse_buf& buf) {
+  const size_t fixed =
+      header.opcode == FUSE_RENAME2 ? sizeof(fuse_rename2_in) : sizeof(fuse_rename_in);
+  if (buf.size < sizeof(header) + fixed) return;
+  const char* body = static_cast<const char*>(buf.mem) + sizeof(header);
+  std::memcpy(&in.requestNewDirectory, body, sizeof(in.requestNewDirectory));
+  const char* names = body + fixed;
+  const char* end = static_cast<const char*>(buf.mem) + buf.size;
+  const char* oldEnd = static_cast<const char*>(std::memchr(names, 0, end - names));
+  if (oldEnd == nullptr) return;
+  const char* newName = oldEnd + 1;
+  const char* newEnd = static_cast<const char*>(std::memchr(newName, 0, end - newName));
+  if (newEnd != nullptr) in.requestNewName.assign(newName, newEnd);
+}
+
 }  // namespace
 
 bool AnsweredBeforeLibfuse(Instance& in, fuse_session* se, const fuse_buf& buf) {
+  in.requestOpcode = 0;
   in.requestNode = 0;
+  in.requestNewDirectory = 0;
+  in.requestNewName.clear();
   if ((buf.flags & FUSE_BUF_IS_FD) || buf.mem == nullptr || buf.size < sizeof(fuse_in_header)) {
     return false;
   }
   fuse_in_header header;
   std::memcpy(&header, buf.mem, sizeof(header));
+  in.requestOpcode = header.opcode;
   in.requestNode = header.nodeid;
+  if (header.opcode == FUSE_RENAME || header.opcode == FUSE_RENAME2) {
+    try {
+      NoteRename(in, header, buf);
+    } catch (...) {
+      in.requestNewName.clear();  // no name: a rename refuses what it cannot tell apart
+    }
+  }
   if (header.opcode == FUSE_READ) return ReplyReadInPlace(in, se, header, buf);
-  if (header.opcode != FUSE_GETATTR || in.directoriesByNode.empty()) return false;
-  auto open = in.directoriesByNode.find(header.nodeid);
-  if (open == in.directoriesByNode.end() || open->second.empty()) return false;
+  if (header.opcode != FUSE_GETATTR || in.heldByNode.empty()) return false;
+  auto open = in.heldByNode.find(header.nodeid);
+  if (open == in.heldByNode.end() || open->second.empty()) return false;
   // A request that names a file handle is about a file; libfuse serves it.
   if (buf.size >= sizeof(fuse_in_header) + sizeof(fuse_getattr_in)) {
     fuse_getattr_in body;
@@ -65,24 +92,47 @@ bool AnsweredBeforeLibfuse(Instance& in, fuse_session* se, const fuse_buf& buf) 
   return true;
 }
 
-void DirectoryOpened(Instance& in, OpenHandle* h) {
-  if (in.requestNode == 0) return;
+void HoldNode(Instance& in, uint64_t node, OpenHandle* h) {
+  if (node == 0) return;
   try {
-    in.directoriesByNode[in.requestNode].push_back(h);
+    in.heldByNode[node].push_back(h);
   } catch (...) {
-    // Without memory for the note, this directory's fstat is libfuse's again.
+    // Without memory for the note, this node's fstat is libfuse's again.
   }
 }
 
-void DirectoryReleased(Instance& in, OpenHandle* h) {
-  for (auto it = in.directoriesByNode.begin(); it != in.directoriesByNode.end(); ++it) {
-    auto& handles = it->second;
-    auto found = std::find(handles.begin(), handles.end(), h);
-    if (found == handles.end()) continue;
-    handles.erase(found);
-    if (handles.empty()) in.directoriesByNode.erase(it);
-    return;
+void DirectoryOpened(Instance& in, OpenHandle* h) {
+  HoldNode(in, in.requestNode, h);
+}
+
+OpenHandle* HeldForRequest(const Instance& in) {
+  switch (in.requestOpcode) {
+    case FUSE_GETATTR:
+    case FUSE_SETATTR:
+    case FUSE_OPEN:
+    case FUSE_READLINK:
+      break;
+    default:
+      return nullptr;  // the node is a directory the request looks into
   }
+  auto held = in.heldByNode.find(in.requestNode);
+  return held == in.heldByNode.end() || held->second.empty() ? nullptr : held->second.front();
+}
+
+bool Released(Instance& in, OpenHandle* h) {
+  auto shared = in.sharedOpens.find(h);
+  if (shared != in.sharedOpens.end()) {
+    if (--shared->second == 0) in.sharedOpens.erase(shared);
+    return false;
+  }
+  // A handle may hold more than one node: its own set aside, and another
+  // of its item's that libfuse hid later.
+  for (auto it = in.heldByNode.begin(); it != in.heldByNode.end();) {
+    auto& handles = it->second;
+    handles.erase(std::remove(handles.begin(), handles.end(), h), handles.end());
+    it = handles.empty() ? in.heldByNode.erase(it) : std::next(it);
+  }
+  return true;
 }
 
 }  // namespace orbelune::bridge

@@ -1,6 +1,8 @@
-// Directories with an open descriptor answer fstat from their handle.
+// The nodes whose attributes the bridge answers from an open handle, not by
+// path: open directories, and nodes set aside after their item lost its name
+// (set_aside.h).
 //
-// The kernel asks for a directory's attributes by node, never by handle, and
+// The kernel asks for a node's attributes by node, never by handle, and
 // libfuse's path-based layer finds no path for a node whose directory was
 // removed or renamed over: it would answer ESTALE to an fstat on a
 // descriptor that is still open. So the bridge files each open directory
@@ -18,14 +20,17 @@
 
 namespace orbelune::bridge {
 
-// Notes the node of the request in buf, then answers the request when it
-// asks for the attributes of a node that has an open directory handle: true
+// Notes the request in buf (its opcode, node, and a rename's target), then
+// answers the request when it asks for the attributes of a held node: true
 // when it was answered here and libfuse must not see it.
 bool AnsweredBeforeLibfuse(Instance& in, fuse_session* se, const fuse_buf& buf);
 
-// Files a directory handle opened by the request being served under its node,
-// and takes it out again at its release.
+// Files h under `node`; a directory handle opened by the request being
+// served under the request's node.
+void HoldNode(Instance& in, uint64_t node, OpenHandle* h);
 void DirectoryOpened(Instance& in, OpenHandle* h);
-void DirectoryReleased(Instance& in, OpenHandle* h);
+// A kernel handle on h was released: false while another kernel open still
+// shares h, else true, and h is no longer held.
+bool Released(Instance& in, OpenHandle* h);
 
 }  // namespace orbelune::bridge

@@ -65,13 +65,23 @@ inline CreateRequest Request(const std::u16string& path, uint32_t access,
   return r;
 }
 
-// A handle for one request: the request's own, else one open on the same
-// path, else a short-lived one (see PathHandle).
+// The volume path of a request's path: -ENOENT for a path through a node the
+// bridge set aside (set_aside.cpp), else as VolumePathFromFuse answers.
+int VolumePathOf(const Instance& in, const char* path, std::u16string* out);
+
+// The handle that serves the request when it is about a node held by a
+// handle (open_directories.cpp), else null.
+OpenHandle* HeldForRequest(const Instance& in);
+
+// A handle for one request: the request's own, else the one its node is
+// held by, else one open on the same path, else a short-lived one (see
+// PathHandle).
 template <typename F>
 int WithHandle(Instance& in, const char* path, fuse_file_info* fi, uint32_t access, F&& body) {
   if (OpenHandle* own = HandleOf(fi)) return body(*own);
+  if (OpenHandle* held = HeldForRequest(in)) return body(*held);
   std::u16string volumePath;
-  if (int e = VolumePathFromFuse(path, &volumePath)) return e;
+  if (int e = VolumePathOf(in, path, &volumePath)) return e;
   PathHandle h(in.client, Request(volumePath, access), /*reuseOpen=*/true);
   if (!h) return Fail(h.status());
   return body(*h);

@@ -177,8 +177,20 @@ uint32_t AccessFromFlags(int flags) {
 int OpenKept(const char* path, fuse_file_info* fi, uint32_t disposition, uint32_t options,
              uint32_t attributes, uint32_t access, mode_t mode = 0) {
   Instance& in = Current();
+  if (OpenHandle* held = HeldForRequest(in)) {
+    // A node set aside, opened again through its file handle: its own item,
+    // which no path leads to any more, shares the handle it is held by.
+    if (fi->flags & O_TRUNC) {
+      if (int e = Fail(in.client.SetEndOfFile(*held, 0))) return e;
+    }
+    ++in.sharedOpens[held];
+    fi->fh = reinterpret_cast<uint64_t>(held);
+    fi->direct_io = 0;
+    fi->keep_cache = 0;
+    return 0;
+  }
   std::u16string volumePath;
-  if (int e = VolumePathFromFuse(path, &volumePath)) return e;
+  if (int e = VolumePathOf(in, path, &volumePath)) return e;
   OpenHandle* h = nullptr;
   NTSTATUS status =
       in.client.Open(Request(volumePath, access, disposition, options, attributes), &h);
@@ -227,15 +239,12 @@ int OpOpendir(const char* path, fuse_file_info* fi) {
 
 int OpRelease(const char*, fuse_file_info* fi) {
   return Guarded([&] {
-    if (OpenHandle* h = HandleOf(fi)) Current().client.Close(h);
+    Instance& in = Current();
+    OpenHandle* h = HandleOf(fi);
+    if (h != nullptr && Released(in, h)) in.client.Close(h);
     fi->fh = 0;
     return 0;
   });
-}
-
-int OpReleasedir(const char* path, fuse_file_info* fi) {
-  if (OpenHandle* h = HandleOf(fi)) DirectoryReleased(Current(), h);
-  return OpRelease(path, fi);
 }
 
 int OpRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
@@ -381,6 +390,17 @@ int CheckOwnerChange(const struct stat& st, bool mode, uid_t uid, gid_t gid) {
   return 0;
 }
 
+// A write or truncate by another user makes the kernel clear the file's
+// set-user-ID and set-group-ID bits through a mode change on that user's
+// behalf; a user's own chmod of another's file never gets here (the kernel
+// refuses it first on a shared drive, and nobody else reaches a private one).
+bool OnlyClearsSetIds(mode_t current, mode_t asked) {
+  constexpr mode_t kSetIds = S_ISUID | S_ISGID;
+  current &= 07777;
+  asked &= 07777;
+  return asked != current && (asked & ~kSetIds) == (current & ~kSetIds) && (asked & ~current) == 0;
+}
+
 int OpChmod(const char* path, mode_t mode, fuse_file_info* fi) {
   return Guarded([&] {
     Instance& in = Current();
@@ -388,7 +408,9 @@ int OpChmod(const char* path, mode_t mode, fuse_file_info* fi) {
       return WithHandle(in, path, fi, kWriteAttributes, [&](OpenHandle& h) {
         struct stat st {};
         if (int e = StatOf(in, h, &st)) return e;
-        if (int e = CheckOwnerChange(st, true, -1, -1)) return e;
+        if (!OnlyClearsSetIds(st.st_mode, mode)) {
+          if (int e = CheckOwnerChange(st, true, -1, -1)) return e;
+        }
         ORBELUNE_POSIX_ATTRIBUTES a{};
         a.Mode = static_cast<uint32_t>(mode);
         return Fail(in.client.SetPosix(h, kPosixSetMode, a));
@@ -492,7 +514,7 @@ int MakeSpecial(const char* path, const ORBELUNE_POSIX_ATTRIBUTES& attributes,
   Instance& in = Current();
   if (!in.client.KeepsPosix()) return -EPERM;
   std::u16string volumePath;
-  if (int e = VolumePathFromFuse(path, &volumePath)) return e;
+  if (int e = VolumePathOf(in, path, &volumePath)) return e;
   return Fail(
       in.client.CreateSpecial(volumePath, attributes, target, static_cast<uint32_t>(Caller().pid)));
 }
@@ -608,7 +630,7 @@ fuse_operations MakeOperations() {
   ops.create = OpCreate;
   ops.opendir = OpOpendir;
   ops.release = OpRelease;
-  ops.releasedir = OpReleasedir;
+  ops.releasedir = OpRelease;
   ops.read = OpRead;
   ops.write = OpWrite;
   ops.flush = OpFlush;

@@ -1,52 +1,47 @@
 // The bridge's request handlers that change names: mkdir, unlink, rmdir and
 // rename, with the POSIX rules the volume's own move does not know.
-#include <algorithm>
-#include <cctype>
+#include <linux/fuse.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/fuse/request_support.h"
+#include "platform/fuse/set_aside.h"
 
 namespace orbelune::bridge {
 
 namespace {
 
 // unlink and rmdir: the check callback on a handle of its own, then the
-// removal at that handle's Cleanup. keepHandlesAs: where the item's open
-// handles are found from now on (a deleted file still open); null when no
-// path leads to them any more.
-int Remove(const char* path, bool directory, const std::u16string* keepHandlesAs = nullptr) {
-  Instance& in = Current();
+// removal at that handle's Cleanup. `directory` is the node of the item's
+// directory, where the nodes of its other spellings are; hiddenAs, when
+// libfuse hides the item's node (a deleted file still open) under that name.
+int Remove(Instance& in, const char* path, bool isDirectory, uint64_t directory,
+           std::string_view hiddenAs = {}) {
   std::u16string volumePath;
-  if (int e = VolumePathFromFuse(path, &volumePath)) return e;
+  if (int e = VolumePathOf(in, path, &volumePath)) return e;
   PathHandle h(in.client,
                Request(volumePath, kDeleteAccess, FILE_OPEN,
-                       directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE),
+                       isDirectory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE),
                /*reuseOpen=*/false);
   if (!h) return Fail(h.status());
+  std::vector<OpenHandle*> spelled, others;
+  for (OpenHandle* held : in.client.Handles().At(volumePath)) {
+    (held->path == volumePath ? spelled : others).push_back(held);
+  }
+  std::vector<SetAside> plan;
+  if (int e = PlanSetAside(in, volumePath, others, directory, &plan)) return e;
   // On a volume that keeps modes, a file without write bits goes like any
   // other: its directory decides, as POSIX has it.
-  NTSTATUS status = directory                ? in.client.DeleteDirectory(*h)
+  NTSTATUS status = isDirectory              ? in.client.DeleteDirectory(*h)
                     : in.client.KeepsPosix() ? in.client.DeleteFilePosix(*h)
                                              : in.client.DeleteFile(*h);
-  if (status == STATUS_SUCCESS && keepHandlesAs != nullptr) {
-    in.client.Handles().Moved(h->path, *keepHandlesAs);
-  }
   h.Close(/*deleteOnClose=*/status == STATUS_SUCCESS);
-  return status == STATUS_SUCCESS ? 0 : Fail(status);
-}
-
-// The name libfuse gives a deleted file that is still open: ".fuse_hidden"
-// and 16 hex digits.
-bool IsHiddenName(std::string_view path) {
-  constexpr std::string_view kPrefix = ".fuse_hidden";
-  std::string_view name = path.substr(path.rfind('/') + 1);
-  if (name.size() != kPrefix.size() + 16 || name.substr(0, kPrefix.size()) != kPrefix) {
-    return false;
-  }
-  return std::all_of(name.begin() + kPrefix.size(), name.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  if (status != STATUS_SUCCESS) return Fail(status);
+  if (!hiddenAs.empty()) Hidden(in, hiddenAs, spelled);
+  SetAsideLater(in, std::move(plan));
+  return 0;
 }
 
 // Both upper-cased: `path` is `dir` or lies below it.
@@ -63,7 +58,7 @@ int OpMkdir(const char* path, mode_t mode) {
   return Guarded([&] {
     Instance& in = Current();
     std::u16string volumePath;
-    if (int e = VolumePathFromFuse(path, &volumePath)) return e;
+    if (int e = VolumePathOf(in, path, &volumePath)) return e;
     PathHandle h(in.client,
                  Request(volumePath, kGenericRead | kGenericWrite, FILE_CREATE, FILE_DIRECTORY_FILE,
                          FILE_ATTRIBUTE_NORMAL),
@@ -75,20 +70,26 @@ int OpMkdir(const char* path, mode_t mode) {
 
 int OpUnlink(const char* path) {
   return Guarded([&] {
-    if (IsHiddenName(path)) {
-      // libfuse removes its hidden name after the last handle closed (also
-      // while the mount is torn down): the item left the volume already.
-      auto* in = static_cast<Instance*>(fuse_get_context()->private_data);
-      if (in == nullptr || in->closing) return 0;
-      int e = Remove(path, false);
-      return e == -ENOENT ? 0 : e;
-    }
-    return Remove(path, false);
+    auto* in = static_cast<Instance*>(fuse_get_context()->private_data);
+    if (in == nullptr) return 0;
+    // libfuse removes a hidden name after the last handle closed (also while
+    // the mount is torn down): its item left the volume already.
+    std::string_view name(path);
+    if (in->hiddenNames.erase(std::string(name.substr(name.rfind('/') + 1))) != 0) return 0;
+    // Setting a node aside that libfuse finds unopened: nothing to do.
+    if (in->settingAside != nullptr) return -EBUSY;
+    return Remove(*in, path, false, in->requestNode);
   });
 }
 
 int OpRmdir(const char* path) {
-  return Guarded([&] { return Remove(path, true); });
+  return Guarded([&] {
+    Instance& in = Current();
+    // A directory's node set aside: libfuse forgets its name, and its open
+    // handles serve it.
+    if (in.settingAside != nullptr) return 0;
+    return Remove(in, path, true, in.requestNode);
+  });
 }
 
 int OpRename(const char* from, const char* to, unsigned int flags) {
@@ -96,17 +97,28 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
     Instance& in = Current();
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
     bool replace = !(flags & RENAME_NOREPLACE);
+    if (flags == 0 && LibfuseIsHiding(in, to)) {
+      std::string_view hidden(to);
+      hidden.remove_prefix(hidden.rfind('/') + 1);
+      if (const SetAside* aside = in.settingAside) {
+        std::string_view name(from);
+        if (name.substr(name.rfind('/') + 1) != aside->name) return -EBUSY;
+        Hidden(in, hidden, aside->handles);
+        return 0;
+      }
+      // libfuse hides a deleted file that is still open by renaming it:
+      // delete it on the volume instead (its handles keep it), and serve the
+      // node from its handles.
+      uint64_t directory =
+          in.requestOpcode == FUSE_UNLINK ? in.requestNode : in.requestNewDirectory;
+      return Remove(in, from, false, directory, hidden);
+    }
+    if (in.settingAside != nullptr) return -EBUSY;
     std::u16string source, target;
-    if (int e = VolumePathFromFuse(from, &source)) return e;
-    if (int e = VolumePathFromFuse(to, &target)) return e;
+    if (int e = VolumePathOf(in, from, &source)) return e;
+    if (int e = VolumePathOf(in, to, &target)) return e;
     std::u16string upperSource = UpperAscii(source);
     std::u16string upperTarget = UpperAscii(target);
-    // libfuse hides a deleted file that is still open by renaming it: delete
-    // it on the volume instead (its handles keep it) and find its handles
-    // under the hidden name, where libfuse now asks for them.
-    if (flags == 0 && IsHiddenName(to) && in.client.Handles().Find(source) != nullptr) {
-      return Remove(from, false, &target);
-    }
     bool sameItem = upperSource == upperTarget;
     if (sameItem && source == target) return 0;
     if (!sameItem) {
@@ -123,25 +135,38 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
           if (int e2 = CheckEmpty(in, to)) return e2;
           // The volume never replaces a directory by a move: the empty one
           // goes first.
-          if (int e2 = Remove(to, true)) return e2;
+          if (int e2 = Remove(in, to, true, in.requestNewDirectory)) return e2;
         }
       }
     }
     if (in.client.Operations().MoveFile == nullptr) return -EOPNOTSUPP;
-    // libfuse sets an open target aside (under a hidden name, see above)
-    // only when the kernel spells it as it was opened. Replaced through
-    // another spelling, its handles are still asked for by their own path,
-    // where they must go on finding the replaced file.
-    std::vector<OpenHandle*> replacedOpen;
-    if (!sameItem) {
-      for (OpenHandle* held : in.client.Handles().At(target)) {
-        if (held->path != target) replacedOpen.push_back(held);
+    // The nodes libfuse leaves under names that lead elsewhere after the
+    // move: the replaced item's and the moved item's other spellings. (libfuse
+    // hid the target's node as spelled already, and moves the source's.)
+    std::vector<SetAside> plan;
+    HandleTable& handles = in.client.Handles();
+    if (sameItem) {
+      // libfuse drops the node of the new spelling, which the bridge cannot
+      // set aside while it is open.
+      for (OpenHandle* held : handles.At(target)) {
+        if (held->path == target) return -EBUSY;
       }
+    } else {
+      std::vector<OpenHandle*> replaced, moved;
+      for (OpenHandle* held : handles.At(target)) {
+        if (held->path != target) replaced.push_back(held);
+      }
+      for (OpenHandle* held : handles.AtOrBelow(source)) {
+        bool spelled = held->path.compare(0, source.size(), source) == 0;
+        if (!spelled) moved.push_back(held);
+      }
+      if (int e = PlanSetAside(in, target, replaced, in.requestNewDirectory, &plan)) return e;
+      if (int e = PlanSetAside(in, source, moved, in.requestNode, &plan)) return e;
     }
     return WithHandle(in, from, nullptr, kDeleteAccess, [&](OpenHandle& h) {
       NTSTATUS status = in.client.Move(h, target, replace);
       if (status != STATUS_SUCCESS) return Fail(status);
-      for (OpenHandle* held : replacedOpen) in.client.Handles().KeepUnderItsSpelling(held);
+      SetAsideLater(in, std::move(plan));
       return 0;
     });
   });

@@ -25,6 +25,7 @@
 #include "platform/fuse/instance.h"
 #include "platform/fuse/open_directories.h"
 #include "platform/fuse/path_text.h"
+#include "platform/fuse/set_aside.h"
 
 namespace orbelune::bridge {
 
@@ -89,12 +90,14 @@ void Serve(std::shared_ptr<Instance> in) {
     if (received != Received::kReceived) continue;
     if (AnsweredBeforeLibfuse(*in, se, request)) continue;
     fuse_session_process_buf(se, &request);
+    SetAsideQueued(*in, se);
   }
   free(buf.mem);
 
   // Handles the kernel will never release now: end them as Windows does at
   // unmount, so every item's handle count drops.
-  in->directoriesByNode.clear();
+  in->heldByNode.clear();
+  in->sharedOpens.clear();
   in->client.CloseAll();
   fuse_unmount(in->fs);
   in->closing = true;
@@ -242,6 +245,7 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
     return DOKAN_MOUNT_ERROR;
   }
   OpenSplicePipe(*in);
+  PassRepliesThrough(*in);
   if (pipe2(in->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     fuse_unmount(in->fs);
     fuse_destroy(in->fs);
