@@ -75,7 +75,7 @@ NTSTATUS ReadRange(const WCHAR* FileName, bool target, uint32_t length, uint32_t
       }
     }
     *ReadLength = static_cast<uint32_t>(n);
-    item->LastAccessTime = tree.Now();
+    tree.NoteRead(item);
     return n == 0 ? STATUS_END_OF_FILE : STATUS_SUCCESS;
   });
 }

@@ -152,7 +152,7 @@ NTSTATUS ORBELUNE_API ReadSymbolicLink(const WCHAR* FileName, char* Buffer, uint
       }
     }
     *TargetLength = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
-    tree.Touch(item, kTouchAccess);
+    tree.NoteRead(item);
     return STATUS_SUCCESS;
   });
 }

@@ -55,6 +55,21 @@ void FileTree::Touch(tfileitem* item, uint32_t times, uint64_t now) {
   if (times & kTouchChange) item->ChangeTime = now;
 }
 
+bool AccessTimeDue(AccessTimeRule rule, const tfileitem& item, uint64_t now) {
+  if (rule != AccessTimeRule::kRelative) return rule == AccessTimeRule::kStrict;
+  constexpr uint64_t kDay = 24ull * 3600 * 10000000;  // FILETIME ticks
+  const uint64_t atime = item.LastAccessTime;
+  // An access time set ahead of the clock stays until the changes catch up.
+  return atime <= item.LastWriteTime || atime <= ChangeTimeOf(item) ||
+         (now >= atime && now - atime >= kDay);
+}
+
+void FileTree::NoteRead(tfileitem* item) {
+  if (AccessTimes == AccessTimeRule::kOff) return;
+  const uint64_t now = Now();
+  if (AccessTimeDue(AccessTimes, *item, now)) item->LastAccessTime = now;
+}
+
 FileTree::FileTree(VramStore& store, OsServices& os) : store_(store), os_(os) {
   BuildRoot();
 }

@@ -146,6 +146,15 @@ inline constexpr uint32_t kTouchAccess = 1;
 inline constexpr uint32_t kTouchWrite = 2;
 inline constexpr uint32_t kTouchChange = 4;
 
+// When a read moves an item's access time.
+enum class AccessTimeRule : uint32_t {
+  kStrict,    // at every read
+  kRelative,  // when it is not after the last change, or a day old (Linux's relatime)
+  kOff,       // never
+};
+// Whether a read at `now` moves the item's access time under the rule.
+bool AccessTimeDue(AccessTimeRule rule, const tfileitem& item, uint64_t now);
+
 class FileTree {
  public:
   // Builds the root at once. The store must outlive the tree: the destructor
@@ -240,6 +249,9 @@ class FileTree {
   // times a change moves are equal.
   static void Touch(tfileitem* item, uint32_t times, uint64_t now);
   void Touch(tfileitem* item, uint32_t times) { Touch(item, times, Now()); }
+  // A read of the item's bytes or target: moves its access time as
+  // AccessTimes says.
+  void NoteRead(tfileitem* item);
 
   // Records out of the namespace but still held by handles (unlinked items
   // and detached descendants); freed with their last handle or with the tree.
@@ -250,6 +262,8 @@ class FileTree {
   uint64_t HostBlockBytes() const { return hostBlockBytes_.load(std::memory_order_relaxed); }
 
   tfileitem RootItem;
+  // Set by the main thread before the volume is mounted.
+  AccessTimeRule AccessTimes = AccessTimeRule::kStrict;
   // The time of the last status refresh, the status line's own clock (main
   // thread writes). Items are stamped with Now(), never with this.
   std::atomic<uint64_t> CoarseNow{0};

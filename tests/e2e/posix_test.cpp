@@ -336,6 +336,32 @@ TEST_F(PosixTest, TimeRules) {
   close(fd);
 }
 
+// Under the default rule (relatime) the first read after a write moves the
+// access time and the next one does not, as on other Linux file systems.
+TEST_F(PosixTest, ASecondReadLeavesTheAccessTime) {
+  ASSERT_EQ(WriteWhole(P("r"), "0123456789"), 0);
+  auto readAndStat = [&](struct stat* st) {
+    // A fresh open drops cached pages, so the read reaches the drive.
+    int fd = open(P("r").c_str(), O_RDONLY);
+    char byte = 0;
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, &byte, 1, 0), 1);
+    ASSERT_EQ(fstat(fd, st), 0);
+    close(fd);
+  };
+  struct stat written {};
+  ASSERT_EQ(stat(P("r").c_str(), &written), 0);
+  usleep(10000);
+  struct stat first {
+  }, second{};
+  readAndStat(&first);
+  usleep(10000);
+  readAndStat(&second);
+  auto ns = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+  EXPECT_GT(ns(first.st_atim), ns(written.st_atim)) << "the first read after the write";
+  EXPECT_EQ(ns(second.st_atim), ns(first.st_atim)) << "the second read";
+}
+
 // Links, FIFOs and sockets do on the drive what they do on tmpfs: the same
 // script, run in both places, sees the same things.
 std::vector<std::string> SpecialItemScript(const std::string& base) {

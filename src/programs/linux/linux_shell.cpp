@@ -158,6 +158,7 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   launch.DriverLibraryName = options.bridgeLibrary;
   launch.InstallMessage = options.installMessage;
   launch.AnyDeviceType = options.anyDevice;
+  launch.AccessTimes = options.accessTimes;
   launch.DriveBytesCap = options.sizeCap;
   launch.BigBuffer = options.bigBuffer;
   launch.MaxVramPercent = options.maxVramPercent;

@@ -103,6 +103,9 @@ void PrintUsage(std::ostream& out) {
          "  --big-buffer         "
       << SlotCountFor(true) << " host cache slots of 32 MiB instead of " << SlotCountFor(false)
       << "\n"
+         "  --atime RULE         when reads move a file's access time: strict (every read),\n"
+         "                       relatime (default: when it is older than the last change,\n"
+         "                       or a day old) or off\n"
          "  --device-type TYPE   gpu (default) or any: any OpenCL device, e.g. a CPU runtime\n"
          "  --size BYTES         cap on the drive's size, at least 128M (256M with\n"
          "                       --big-buffer); K, M and G suffixes allowed\n"
@@ -169,6 +172,18 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
       options->allowOther = true;
     } else if (arg == "--big-buffer") {
       options->bigBuffer = true;
+    } else if (arg == "--atime") {
+      if (!value(&text)) return ParseOutcome::kBadInput;
+      if (text == "strict") {
+        options->accessTimes = AccessTimeRule::kStrict;
+      } else if (text == "relatime") {
+        options->accessTimes = AccessTimeRule::kRelative;
+      } else if (text == "off") {
+        options->accessTimes = AccessTimeRule::kOff;
+      } else {
+        *error = "--atime takes strict, relatime or off, not '" + text + "'";
+        return ParseOutcome::kBadInput;
+      }
     } else if (arg == "--max-vram") {
       if (!value(&text)) return ParseOutcome::kBadInput;
       char* end = nullptr;
