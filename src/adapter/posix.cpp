@@ -32,6 +32,16 @@ NTSTATUS StoreTarget(FileTree& tree, tfileitem* item, const char* target, uint32
   return tree.WriteContent(item, 0, target, length);
 }
 
+// What a directory with the set-group-ID bit passes on to an item made in
+// it: its group, and to a directory the bit, so that everything made in a
+// shared directory stays in its group.
+void InheritFromDirectory(tfileitem* item) {
+  const tfileitem& dir = *item->Parent;
+  if ((PosixModeOf(dir) & kPosixSetGroupId) == 0) return;
+  item->Gid = dir.Gid;
+  if (item->Kind == fkDirectory) item->Mode = PosixModeOf(*item) | kPosixSetGroupId;
+}
+
 }  // namespace
 
 ORBELUNE_POSIX_ATTRIBUTES adapter::PosixAttributesOf(const tfileitem& item) {
@@ -80,6 +90,7 @@ NTSTATUS ORBELUNE_API SetPosixAttributes(const WCHAR* FileName, uint32_t Which,
     }
     if (Which & kPosixSetUid) item->Uid = Attributes->Uid;
     if (Which & kPosixSetGid) item->Gid = Attributes->Gid;
+    if (Which & kPosixSetNewOwner) InheritFromDirectory(item);
     tree.Touch(item, kTouchChange);
     return STATUS_SUCCESS;
   });
@@ -124,6 +135,7 @@ NTSTATUS ORBELUNE_API CreateSpecialItem(const WCHAR* FileName,
     item->Mode = made.Mode;
     item->Uid = Attributes->Uid;
     item->Gid = Attributes->Gid;
+    InheritFromDirectory(item);
     item->Device = type == kPosixCharDevice || type == kPosixBlockDevice ? Attributes->Device : 0;
     item->Data = made.Data;
     item->Size = made.Size;

@@ -29,6 +29,7 @@ inline constexpr uint32_t kPosixSymlink = 0120000;
 inline constexpr uint32_t kPosixSocket = 0140000;
 // Permission bits with set-user-ID, set-group-ID and sticky.
 inline constexpr uint32_t kPosixPermissionMask = 07777;
+inline constexpr uint32_t kPosixSetGroupId = 02000;
 inline constexpr uint32_t kPosixWriteBits = 0222;
 
 // An owner or group the item was never given (it was made through the
@@ -43,6 +44,9 @@ inline constexpr uint32_t kPosixModeIsDefault = 1;
 inline constexpr uint32_t kPosixSetMode = 1;
 inline constexpr uint32_t kPosixSetUid = 2;
 inline constexpr uint32_t kPosixSetGid = 4;
+// The owner given to an item just made: a directory with the set-group-ID
+// bit then gives its own group instead, and a new directory the bit too.
+inline constexpr uint32_t kPosixSetNewOwner = 8;
 
 struct ORBELUNE_POSIX_ATTRIBUTES {
   uint32_t Mode;  // type and permission bits
@@ -91,8 +95,8 @@ struct ORBELUNE_POSIX_OPERATIONS {
   (const WCHAR* FileName, uint32_t Which, const ORBELUNE_POSIX_ATTRIBUTES* Attributes,
    DOKAN_FILE_INFO* DokanFileInfo);
   // Creates a symbolic link (Target is what it points to), FIFO, socket or
-  // device node at FileName with Attributes' mode, owner and device. Opens
-  // no handle: Context stays 0.
+  // device node at FileName with Attributes' mode, owner and device (as
+  // kPosixSetNewOwner gives it). Opens no handle: Context stays 0.
   NTSTATUS(ORBELUNE_API* CreateSpecialItem)
   (const WCHAR* FileName, const ORBELUNE_POSIX_ATTRIBUTES* Attributes, const char* Target,
    uint32_t TargetLength, DOKAN_FILE_INFO* DokanFileInfo);

@@ -362,6 +362,57 @@ TEST_F(PosixTest, ASecondReadLeavesTheAccessTime) {
   EXPECT_EQ(ns(second.st_atim), ns(first.st_atim)) << "the second read";
 }
 
+// Runs the script in a tmpfs of its own and in driveDir (made here): it must
+// see the same things in both places.
+void ExpectAsOnTmpfs(const std::function<std::vector<std::string>(const std::string&)>& script,
+                     const std::string& driveDir) {
+  Tmpfs tmpfs;
+  ASSERT_TRUE(tmpfs.ok()) << "cannot mount a tmpfs to compare with";
+  ASSERT_EQ(mkdir(driveDir.c_str(), 0755), 0);
+  std::vector<std::string> expected = script(tmpfs.Dir());
+  std::vector<std::string> seen = script(driveDir);
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected[i]);
+}
+
+// What a directory with the set-group-ID bit passes on to what root makes in
+// it, on the drive as on tmpfs: its group to every kind of item, the bit to
+// directories alone.
+std::vector<std::string> SetGroupIdScript(const std::string& base) {
+  constexpr gid_t kGroup = 12345;
+  std::vector<std::string> seen;
+  const std::string dir = base + "/shared";
+  mode_t old = umask(022);
+  if (mkdir(dir.c_str(), 0755) != 0 || chown(dir.c_str(), 0, kGroup) != 0 ||
+      chmod(dir.c_str(), 02775) != 0) {
+    seen.push_back(std::string("setup: ") + std::strerror(errno));
+  }
+  const std::string plain = base + "/plain";
+  mkdir(plain.c_str(), 0755);
+  chown(plain.c_str(), 0, kGroup);
+  for (const std::string& where : {dir, plain}) {
+    mkdir((where + "/sub").c_str(), 0755);
+    MakeFile(where + "/file", 0644);
+    mkfifo((where + "/fifo").c_str(), 0644);
+    symlink("file", (where + "/link").c_str());
+    for (const char* name : {"sub", "file", "fifo", "link"}) {
+      struct stat st {};
+      const std::string path = where + "/" + name;
+      std::string line = path.substr(base.size()) + ": ";
+      line += lstat(path.c_str(), &st) != 0
+                  ? std::string(std::strerror(errno))
+                  : ModeText(st.st_mode) + " group " + std::to_string(st.st_gid);
+      seen.push_back(line);
+    }
+  }
+  umask(old);
+  return seen;
+}
+
+TEST_F(PosixTest, SetGroupIdDirectoriesPassOnTheirGroupAsOnTmpfs) {
+  ExpectAsOnTmpfs(SetGroupIdScript, P("sgid"));
+}
+
 // Links, FIFOs and sockets do on the drive what they do on tmpfs: the same
 // script, run in both places, sees the same things.
 std::vector<std::string> SpecialItemScript(const std::string& base) {
@@ -455,13 +506,7 @@ std::vector<std::string> SpecialItemScript(const std::string& base) {
 }
 
 TEST_F(PosixTest, LinksFifosAndSocketsBehaveAsOnTmpfs) {
-  Tmpfs tmpfs;
-  ASSERT_TRUE(tmpfs.ok()) << "cannot mount a tmpfs to compare with";
-  ASSERT_EQ(mkdir(P("script").c_str(), 0755), 0);
-  std::vector<std::string> expected = SpecialItemScript(tmpfs.Dir());
-  std::vector<std::string> seen = SpecialItemScript(P("script"));
-  ASSERT_EQ(seen.size(), expected.size());
-  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected[i]);
+  ExpectAsOnTmpfs(SpecialItemScript, P("script"));
   EXPECT_EQ(rmdir(P("script").c_str()), 0);
 }
 
