@@ -57,6 +57,11 @@ std::string ControlCommandHelp() {
          "set big-buffer on|off";
 }
 
+std::string NotRunningJson(const std::string& error) {
+  if (error.empty()) return "{\"running\":false}\n";
+  return "{\"running\":false,\"error\":" + JsonString(error) + "}\n";
+}
+
 std::string JsonString(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
