@@ -137,8 +137,12 @@ class TFormVRAM {
   // The program's host memory apart from its device memory, now.
   HostMemoryFigures HostMemoryNow() const;
 
-  // Defragmenter.
+  // Defragmenter. It unmounts a mounted drive while it works, when there is
+  // anything to compact; every handle open on the drive then fails.
   void ButtonDefragClick();
+  bool DefragUnmounts() const;
+  // The files and directories with open handles on the drive now.
+  size_t OpenItemsNow();
 
   // Drive images (form_image.cpp). SaveImage writes the drive to path now;
   // requests wait meanwhile. *report is the sentence for the user either way.

@@ -234,6 +234,19 @@ void FileTree::ReleaseHandle(tfileitem* item) {
   if (item->Unlinked && item->OpenHandles == 0) Destroy(item);
 }
 
+size_t FileTree::OpenItemCount() const {
+  std::vector<const tfileitem*> pending{&RootItem};
+  pending.insert(pending.end(), detached_.begin(), detached_.end());
+  size_t open = 0;
+  while (!pending.empty()) {
+    const tfileitem* item = pending.back();
+    pending.pop_back();
+    if (item->OpenHandles > 0) ++open;
+    pending.insert(pending.end(), item->Children.begin(), item->Children.end());
+  }
+  return open;
+}
+
 void FileTree::UnlinkItem(tfileitem* item) {
   assert(item != &RootItem);
   if (item == &RootItem || item->Unlinked) return;

@@ -203,6 +203,8 @@ class FileTree {
   // storage. Main thread, once the library has returned from the unmount
   // (a client that closed its handles itself leaves nothing to give back).
   void ReleaseEveryHandle();
+  // The items with at least one open handle, in the namespace or out of it.
+  size_t OpenItemCount() const;
 
   // STATUS_SUCCESS, STATUS_DISK_FULL (no extent, or n beyond INT64_MAX),
   // STATUS_INSUFFICIENT_RESOURCES (no host memory) or STATUS_IO_DEVICE_ERROR
