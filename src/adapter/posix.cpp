@@ -169,6 +169,22 @@ NTSTATUS ORBELUNE_API ReadSymbolicLink(const WCHAR* FileName, char* Buffer, uint
   });
 }
 
+NTSTATUS ORBELUNE_API MountFlagsChanged(uint32_t Flags, DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
+    // As Linux file systems do: a read-only or noatime mount moves no
+    // access time, strictatime moves it at every read. Under relatime, the
+    // kernel's default for every mount, the program's own rule holds.
+    if (Flags & (kPosixMountReadOnly | kPosixMountNoAccessTimes)) {
+      tree.MountAccessTimes = AccessTimeRule::kOff;
+    } else if (Flags & kPosixMountStrictAccessTimes) {
+      tree.MountAccessTimes = AccessTimeRule::kStrict;
+    } else {
+      tree.MountAccessTimes.reset();
+    }
+    return STATUS_SUCCESS;
+  });
+}
+
 void FillPosixOperations(ORBELUNE_POSIX_OPERATIONS* ops) {
   *ops = ORBELUNE_POSIX_OPERATIONS{};
   ops->Size = sizeof(ORBELUNE_POSIX_OPERATIONS);
@@ -180,6 +196,7 @@ void FillPosixOperations(ORBELUNE_POSIX_OPERATIONS* ops) {
   ops->DeleteFilePosix = DeleteFilePosix;
   ops->ReadFileTo = ReadFileTo;
   ops->WriteFileFrom = WriteFileFrom;
+  ops->MountFlagsChanged = MountFlagsChanged;
 }
 
 }  // namespace orbelune

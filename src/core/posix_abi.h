@@ -40,6 +40,11 @@ inline constexpr uint32_t kPosixNoOwner = 0xFFFFFFFFu;
 // kind, nobody has set one.
 inline constexpr uint32_t kPosixModeIsDefault = 1;
 
+// ORBELUNE_POSIX_OPERATIONS::MountFlagsChanged: what the mount says now.
+inline constexpr uint32_t kPosixMountReadOnly = 1;
+inline constexpr uint32_t kPosixMountNoAccessTimes = 2;      // noatime
+inline constexpr uint32_t kPosixMountStrictAccessTimes = 4;  // neither relatime nor noatime
+
 // ORBELUNE_POSIX_OPERATIONS::SetPosixAttributes: which fields to change.
 inline constexpr uint32_t kPosixSetMode = 1;
 inline constexpr uint32_t kPosixSetUid = 2;
@@ -119,6 +124,9 @@ struct ORBELUNE_POSIX_OPERATIONS {
   NTSTATUS(ORBELUNE_API* WriteFileFrom)
   (const WCHAR* FileName, const ORBELUNE_BYTE_SOURCE* Source, uint32_t Length,
    uint32_t* WrittenLength, int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo);
+  // The mount's kPosixMount* flags: told once it is made, and again whenever
+  // they change (a remount).
+  NTSTATUS(ORBELUNE_API* MountFlagsChanged)(uint32_t Flags, DOKAN_FILE_INFO* DokanFileInfo);
 };
 
 // The optional export of a driver library that serves the table.

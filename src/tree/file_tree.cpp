@@ -65,9 +65,10 @@ bool AccessTimeDue(AccessTimeRule rule, const tfileitem& item, uint64_t now) {
 }
 
 void FileTree::NoteRead(tfileitem* item) {
-  if (AccessTimes == AccessTimeRule::kOff) return;
+  const AccessTimeRule rule = MountAccessTimes.value_or(AccessTimes);
+  if (rule == AccessTimeRule::kOff) return;
   const uint64_t now = Now();
-  if (AccessTimeDue(AccessTimes, *item, now)) item->LastAccessTime = now;
+  if (AccessTimeDue(rule, *item, now)) item->LastAccessTime = now;
 }
 
 FileTree::FileTree(VramStore& store, OsServices& os) : store_(store), os_(os) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -264,8 +265,11 @@ class FileTree {
   uint64_t HostBlockBytes() const { return hostBlockBytes_.load(std::memory_order_relaxed); }
 
   tfileitem RootItem;
-  // Set by the main thread before the volume is mounted.
+  // When reads move access times: as the program was asked (set by the main
+  // thread before mounting), unless the mount's own options say otherwise
+  // (read-only, noatime, strictatime; dispatch thread, told by the mount).
   AccessTimeRule AccessTimes = AccessTimeRule::kStrict;
+  std::optional<AccessTimeRule> MountAccessTimes;
   // The time of the last status refresh, the status line's own clock (main
   // thread writes). Items are stamped with Now(), never with this.
   std::atomic<uint64_t> CoarseNow{0};

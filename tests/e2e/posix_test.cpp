@@ -336,30 +336,51 @@ TEST_F(PosixTest, TimeRules) {
   close(fd);
 }
 
-// Under the default rule (relatime) the first read after a write moves the
-// access time and the next one does not, as on other Linux file systems.
-TEST_F(PosixTest, ASecondReadLeavesTheAccessTime) {
-  ASSERT_EQ(WriteWhole(P("r"), "0123456789"), 0);
-  auto readAndStat = [&](struct stat* st) {
+// Which of two reads after a write move the access time, per the mount's
+// option, as on other Linux file systems: relatime (the default) the first
+// only, strictatime both, noatime and a read-only mount neither. A remount
+// changes the rule at once.
+TEST_F(PosixTest, ReadsMoveTheAccessTimeAsTheMountSays) {
+  auto ns = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+  auto readAt = [&](int64_t* atime) {
     // A fresh open drops cached pages, so the read reaches the drive.
     int fd = open(P("r").c_str(), O_RDONLY);
     char byte = 0;
+    struct stat st {};
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pread(fd, &byte, 1, 0), 1);
-    ASSERT_EQ(fstat(fd, st), 0);
+    ASSERT_EQ(fstat(fd, &st), 0);
     close(fd);
+    *atime = ns(st.st_atim);
   };
-  struct stat written {};
-  ASSERT_EQ(stat(P("r").c_str(), &written), 0);
-  usleep(10000);
-  struct stat first {
-  }, second{};
-  readAndStat(&first);
-  usleep(10000);
-  readAndStat(&second);
-  auto ns = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
-  EXPECT_GT(ns(first.st_atim), ns(written.st_atim)) << "the first read after the write";
-  EXPECT_EQ(ns(second.st_atim), ns(first.st_atim)) << "the second read";
+  struct Case {
+    const char* mount;
+    unsigned long flags;
+    bool firstMoves, secondMoves;
+  };
+  const Case cases[] = {
+      {"relatime", 0, true, false},
+      {"strictatime", MS_STRICTATIME, true, true},
+      {"noatime", MS_NOATIME, false, false},
+      {"ro", MS_RDONLY, false, false},
+  };
+  const std::string dir = drive_->Dir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount);
+    ASSERT_EQ(WriteWhole(P("r"), "0123456789"), 0);
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | c.flags, nullptr), 0)
+        << std::strerror(errno);
+    struct stat written {};
+    ASSERT_EQ(stat(P("r").c_str(), &written), 0);
+    int64_t first = 0, second = 0;
+    usleep(10000);
+    readAt(&first);
+    usleep(10000);
+    readAt(&second);
+    EXPECT_EQ(first != ns(written.st_atim), c.firstMoves) << "the first read after the write";
+    EXPECT_EQ(second != first, c.secondMoves) << "the second read";
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
+  }
 }
 
 // Runs the script in a tmpfs of its own and in driveDir (made here): it must

@@ -164,6 +164,10 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   launch.BigBuffer = options.bigBuffer;
   launch.MaxVramPercent = options.maxVramPercent;
   launch.ExtraDriverOptions = options.allowOther ? BRIDGE_OPTION_ALLOW_OTHER : 0;
+  // Shown in the mount's options, as on other file systems (libfuse can
+  // make a mount noatime, never strictatime).
+  if (options.accessTimes == AccessTimeRule::kOff)
+    launch.ExtraDriverOptions |= BRIDGE_OPTION_NOATIME;
   PosixDurableFiles imageFiles;
   launch.ImagePath = options.imagePath;
   launch.SaveImageAtStop = options.saveImageAtStop;
