@@ -119,7 +119,7 @@ NTSTATUS WriteRange(const WCHAR* FileName, bool source, uint32_t length, uint32_
       return s == STATUS_INSUFFICIENT_RESOURCES ? s : STATUS_IO_DEVICE_ERROR;
     }
     *WrittenLength = static_cast<uint32_t>(n);
-    tree.Touch(item, kTouchAccess | kTouchWrite | kTouchChange);
+    tree.Touch(item, tree.WriteStamps());
     return STATUS_SUCCESS;
   });
 }

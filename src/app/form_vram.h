@@ -49,8 +49,8 @@ struct LaunchOptions {
   // Bits added to the driver library's option word (the Linux bridge's own).
   uint32_t ExtraDriverOptions = 0;
   bool AnyDeviceType = false;
-  // When reads move access times; Windows keeps every read's.
-  AccessTimeRule AccessTimes = AccessTimeRule::kStrict;
+  // When access times move; Windows counts every read and write.
+  AccessTimeRule AccessTimes = AccessTimeRule::kEveryAccess;
   uint64_t MaxDeviceBytes = 0;
   // A cap on the whole drive (cache slots and device buffers, less the spare
   // buffer); 0 = none. Turned into MaxDeviceBytes once the slot count is

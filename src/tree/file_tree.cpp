@@ -56,12 +56,17 @@ void FileTree::Touch(tfileitem* item, uint32_t times, uint64_t now) {
 }
 
 bool AccessTimeDue(AccessTimeRule rule, const tfileitem& item, uint64_t now) {
-  if (rule != AccessTimeRule::kRelative) return rule == AccessTimeRule::kStrict;
+  if (rule != AccessTimeRule::kRelative) return rule != AccessTimeRule::kOff;
   constexpr uint64_t kDay = 24ull * 3600 * 10000000;  // FILETIME ticks
   const uint64_t atime = item.LastAccessTime;
   // An access time set ahead of the clock stays until the changes catch up.
   return atime <= item.LastWriteTime || atime <= ChangeTimeOf(item) ||
          (now >= atime && now - atime >= kDay);
+}
+
+uint32_t FileTree::WriteStamps() const {
+  const bool access = MountAccessTimes.value_or(AccessTimes) == AccessTimeRule::kEveryAccess;
+  return kTouchWrite | kTouchChange | (access ? kTouchAccess : 0);
 }
 
 void FileTree::NoteRead(tfileitem* item) {
@@ -548,7 +553,7 @@ void FileTree::MigrateOnClose(tfileitem* item) {
 }
 
 void FileTree::ReleaseContent(tfileitem* item) {
-  Touch(item, kTouchAccess | kTouchWrite | kTouchChange);
+  Touch(item, WriteStamps());
   switch (item->Kind) {
     case fkDirectory:
       DisposeChildren(item);

@@ -147,11 +147,12 @@ inline constexpr uint32_t kTouchAccess = 1;
 inline constexpr uint32_t kTouchWrite = 2;
 inline constexpr uint32_t kTouchChange = 4;
 
-// When a read moves an item's access time.
+// When an item's access time moves.
 enum class AccessTimeRule : uint32_t {
-  kStrict,    // at every read
-  kRelative,  // when it is not after the last change, or a day old (Linux's relatime)
-  kOff,       // never
+  kEveryAccess,  // at every read and every write, as Windows counts accesses
+  kStrict,       // at every read
+  kRelative,     // at a read, when it is not after the last change or a day old (relatime)
+  kOff,          // never
 };
 // Whether a read at `now` moves the item's access time under the rule.
 bool AccessTimeDue(AccessTimeRule rule, const tfileitem& item, uint64_t now);
@@ -255,6 +256,9 @@ class FileTree {
   // A read of the item's bytes or target: moves its access time as
   // AccessTimes says.
   void NoteRead(tfileitem* item);
+  // The times a write to an item's bytes or entries moves: write and change
+  // time, and the access time too under kEveryAccess.
+  uint32_t WriteStamps() const;
 
   // Records out of the namespace but still held by handles (unlinked items
   // and detached descendants); freed with their last handle or with the tree.
@@ -268,7 +272,7 @@ class FileTree {
   // When reads move access times: as the program was asked (set by the main
   // thread before mounting), unless the mount's own options say otherwise
   // (read-only, noatime, strictatime; dispatch thread, told by the mount).
-  AccessTimeRule AccessTimes = AccessTimeRule::kStrict;
+  AccessTimeRule AccessTimes = AccessTimeRule::kEveryAccess;
   std::optional<AccessTimeRule> MountAccessTimes;
   // The time of the last status refresh, the status line's own clock (main
   // thread writes). Items are stamped with Now(), never with this.

@@ -42,9 +42,9 @@ TEST(Read, EndOfFileStatusAndAccessStamp) {
   EXPECT_EQ(rig.driver->Read(dir, buffer, 100, 0, &done), STATUS_END_OF_FILE);
 }
 
-// Which reads move the access time, per rule: strict at every read,
-// relatime only when the time is not after the last change or a day old,
-// off never.
+// Which reads move the access time, per rule: every access and strict at
+// every read, relatime only when the time is not after the last change or a
+// day old, off never; and a write moves it under every access alone.
 TEST(Read, AccessTimeRules) {
   constexpr uint64_t kHour = 36000000000ULL, kWritten = 133000000000000000ULL;
   struct Case {
@@ -58,8 +58,8 @@ TEST(Read, AccessTimeRules) {
       {"after the write, under a day old", kWritten + kHour, kWritten + 2 * kHour, false},
       {"after the write, over a day old", kWritten + kHour, kWritten + 26 * kHour, true},
   };
-  const AccessTimeRule rules[] = {AccessTimeRule::kStrict, AccessTimeRule::kRelative,
-                                  AccessTimeRule::kOff};
+  const AccessTimeRule rules[] = {AccessTimeRule::kEveryAccess, AccessTimeRule::kStrict,
+                                  AccessTimeRule::kRelative, AccessTimeRule::kOff};
   for (AccessTimeRule rule : rules) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << "rule " << static_cast<int>(rule) << ", " << c.atime);
@@ -73,10 +73,17 @@ TEST(Read, AccessTimeRules) {
       uint8_t buffer[50];
       uint32_t done = 0;
       EXPECT_EQ(rig.driver->Read(h, buffer, 50, 0, &done), STATUS_SUCCESS);
-      const bool moves =
-          rule == AccessTimeRule::kStrict || (rule == AccessTimeRule::kRelative && c.relatimeMoves);
+      const bool moves = rule == AccessTimeRule::kEveryAccess || rule == AccessTimeRule::kStrict ||
+                         (rule == AccessTimeRule::kRelative && c.relatimeMoves);
       EXPECT_EQ(item->LastAccessTime, moves ? c.readAt : c.accessed);
       EXPECT_EQ(item->LastWriteTime, kWritten) << "a read changes nothing else";
+
+      const uint64_t accessed = item->LastAccessTime, writeAt = c.readAt + kHour;
+      rig.os.FileTime = writeAt;
+      EXPECT_EQ(rig.driver->Write(h, buffer, 1, 0, &done), STATUS_SUCCESS);
+      EXPECT_EQ(item->LastWriteTime, writeAt);
+      EXPECT_EQ(item->LastAccessTime, rule == AccessTimeRule::kEveryAccess ? writeAt : accessed)
+          << "the write";
     }
   }
 }
