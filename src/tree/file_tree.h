@@ -2,11 +2,12 @@
 // and the rules that keep each file's bytes empty, in a host block or in one
 // store extent.
 //
-// Threads: while mounted only the dispatch thread touches the tree; the main
-// thread walks or frees it only while unmounted. CoarseNow, the status
-// line's clock, is written by the main thread at any time; the host-block
-// total is written by the dispatch thread and read by the main thread for
-// the status: both atomic.
+// Threads: while mounted only the dispatch thread changes the tree; the main
+// thread frees it only while unmounted, and reads it while mounted only under
+// the volume's lock, which every callback holds (drive images, the count of
+// open items). CoarseNow, the status line's clock, is written by the main
+// thread at any time; the host-block total is written by the dispatch thread
+// and read by the main thread for the status: both atomic.
 #pragma once
 
 #include <atomic>
