@@ -132,5 +132,6 @@ NTSTATUS ORBELUNE_API ReadSymbolicLink(const WCHAR* FileName, char* Buffer, uint
 NTSTATUS ORBELUNE_API FindFilesPosix(const WCHAR* FileName, PFillFindDataPosix FillFindData,
                                      DOKAN_FILE_INFO* DokanFileInfo);
 NTSTATUS ORBELUNE_API DeleteFilePosix(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo);
+NTSTATUS ORBELUNE_API MountFlagsChanged(uint32_t Flags, DOKAN_FILE_INFO* DokanFileInfo);
 
 }  // namespace orbelune

@@ -75,7 +75,7 @@ NTSTATUS ReadRange(const WCHAR* FileName, bool target, uint32_t length, uint32_t
       }
     }
     *ReadLength = static_cast<uint32_t>(n);
-    item->LastAccessTime = tree.Now();
+    tree.NoteRead(item);
     return n == 0 ? STATUS_END_OF_FILE : STATUS_SUCCESS;
   });
 }
@@ -119,7 +119,7 @@ NTSTATUS WriteRange(const WCHAR* FileName, bool source, uint32_t length, uint32_
       return s == STATUS_INSUFFICIENT_RESOURCES ? s : STATUS_IO_DEVICE_ERROR;
     }
     *WrittenLength = static_cast<uint32_t>(n);
-    tree.Touch(item, kTouchAccess | kTouchWrite | kTouchChange);
+    tree.Touch(item, tree.WriteStamps());
     return STATUS_SUCCESS;
   });
 }

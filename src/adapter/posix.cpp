@@ -29,6 +29,16 @@ NTSTATUS StoreTarget(FileTree& tree, tfileitem* item, const char* target, uint32
   return tree.WriteContent(item, 0, target, length);
 }
 
+// What a directory with the set-group-ID bit passes on to an item made in
+// it: its group, and to a directory the bit, so that everything made in a
+// shared directory stays in its group.
+void InheritFromDirectory(tfileitem* item) {
+  const tfileitem& dir = *item->Parent;
+  if ((PosixModeOf(dir) & kPosixSetGroupId) == 0) return;
+  item->Gid = dir.Gid;
+  if (item->Kind == fkDirectory) item->Mode = PosixModeOf(*item) | kPosixSetGroupId;
+}
+
 }  // namespace
 
 ORBELUNE_POSIX_ATTRIBUTES adapter::PosixAttributesOf(const tfileitem& item) {
@@ -77,6 +87,7 @@ NTSTATUS ORBELUNE_API SetPosixAttributes(const WCHAR* FileName, uint32_t Which,
     }
     if (Which & kPosixSetUid) item->Uid = Attributes->Uid;
     if (Which & kPosixSetGid) item->Gid = Attributes->Gid;
+    if (Which & kPosixSetNewOwner) InheritFromDirectory(item);
     tree.Touch(item, kTouchChange);
     return STATUS_SUCCESS;
   });
@@ -121,6 +132,7 @@ NTSTATUS ORBELUNE_API CreateSpecialItem(const WCHAR* FileName,
     item->Mode = made.Mode;
     item->Uid = Attributes->Uid;
     item->Gid = Attributes->Gid;
+    InheritFromDirectory(item);
     item->Device = type == kPosixCharDevice || type == kPosixBlockDevice ? Attributes->Device : 0;
     item->Data = made.Data;
     item->Size = made.Size;
@@ -149,7 +161,23 @@ NTSTATUS ORBELUNE_API ReadSymbolicLink(const WCHAR* FileName, char* Buffer, uint
       }
     }
     *TargetLength = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
-    tree.Touch(item, kTouchAccess);
+    tree.NoteRead(item);
+    return STATUS_SUCCESS;
+  });
+}
+
+NTSTATUS ORBELUNE_API MountFlagsChanged(uint32_t Flags, DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
+    // As Linux file systems do: a read-only or noatime mount moves no
+    // access time, strictatime moves it at every read. Under relatime, the
+    // kernel's default for every mount, the program's own rule holds.
+    if (Flags & (kPosixMountReadOnly | kPosixMountNoAccessTimes)) {
+      tree.MountAccessTimes = AccessTimeRule::kOff;
+    } else if (Flags & kPosixMountStrictAccessTimes) {
+      tree.MountAccessTimes = AccessTimeRule::kStrict;
+    } else {
+      tree.MountAccessTimes.reset();
+    }
     return STATUS_SUCCESS;
   });
 }
@@ -165,6 +193,7 @@ void FillPosixOperations(ORBELUNE_POSIX_OPERATIONS* ops) {
   ops->DeleteFilePosix = DeleteFilePosix;
   ops->ReadFileTo = ReadFileTo;
   ops->WriteFileFrom = WriteFileFrom;
+  ops->MountFlagsChanged = MountFlagsChanged;
 }
 
 }  // namespace orbelune

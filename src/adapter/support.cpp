@@ -62,7 +62,7 @@ NTSTATUS NewItem(FileTree& tree, const LookupResult& found, std::u16string_view 
   item->Kind = kind;
   item->Attributes = attributes;
   FileTree::AppendChild(parent, item.get());
-  FileTree::Touch(parent, kTouchAccess | kTouchWrite | kTouchChange, now);
+  FileTree::Touch(parent, tree.WriteStamps(), now);
   *created = item.release();
   return STATUS_SUCCESS;
 }

@@ -54,8 +54,14 @@ std::string StatusJson(TFormVRAM& form, const std::string& device, const std::st
 }  // namespace
 
 std::string ControlCommandHelp() {
-  return "commands: status [--json], mount, unmount, defrag, stop, save FILE, set max-vram PCT, "
+  return "commands: status [--json], mount, unmount, defrag [--force], stop, save FILE, set "
+         "max-vram PCT, "
          "set big-buffer on|off";
+}
+
+std::string NotRunningJson(const std::string& error) {
+  if (error.empty()) return "{\"running\":false}\n";
+  return "{\"running\":false,\"error\":" + JsonString(error) + "}\n";
 }
 
 std::string JsonString(const std::string& text) {
@@ -94,9 +100,20 @@ ControlAnswer RunControlCommand(TFormVRAM& form, PanelView& view, const std::str
     if (form.Binding.DriveMounted != wantMounted) form.ButtonMountClick();
     answer.ExitStatus = form.Binding.DriveMounted == wantMounted ? 0 : 1;
     answer.Text = MountState(form, mountPoint) + "\n";
-  } else if (w.size() == 1 && w[0] == "defrag") {
-    form.ButtonDefragClick();
-    answer.Text = status();
+  } else if (!w.empty() && w[0] == "defrag" &&
+             (w.size() == 1 || (w.size() == 2 && w[1] == "--force"))) {
+    // Every file open on the drive fails once it is unmounted: that takes
+    // the user's word.
+    const size_t open = w.size() == 1 && form.DefragUnmounts() ? form.OpenItemsNow() : 0;
+    if (open > 0) {
+      answer.ExitStatus = 1;
+      answer.Text = std::to_string(open) + (open == 1 ? " file is" : " files are") +
+                    " open on the drive. Defragmenting unmounts it, and every open file "
+                    "fails from then on; close them, or run 'orbelune defrag --force'.\n";
+    } else {
+      form.ButtonDefragClick();
+      answer.Text = status();
+    }
   } else if (w.size() >= 2 && w[0] == "save") {
     // The path as sent, spaces and all; the client made it absolute, since
     // this copy's working directory means nothing to the user.

@@ -23,8 +23,9 @@ ControlAnswer RunControlCommand(TFormVRAM& form, PanelView& view, const std::str
 
 std::string ControlCommandHelp();
 
-// What `status --json` prints when no copy runs.
-inline constexpr char kNotRunningJson[] = "{\"running\":false}\n";
+// What `status --json` prints when no running copy answers: error says why
+// none could be asked (empty: none runs).
+std::string NotRunningJson(const std::string& error);
 
 // The text as a JSON string, quotes included.
 std::string JsonString(const std::string& text);

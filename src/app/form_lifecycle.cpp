@@ -20,7 +20,9 @@ TFormVRAM::TFormVRAM(const AppSeams& seams, const LaunchOptions& options)
       settings_(seams.Settings),
       drives_(seams.Drives),
       path_(seams.Path),
-      options_(options) {}
+      options_(options) {
+  Tree.AccessTimes = options.AccessTimes;
+}
 
 TFormVRAM::~TFormVRAM() {
   // A shell that never destroyed its panel still gives everything back.

@@ -1,5 +1,6 @@
 // The panel's own handlers: hide and show, help, window messages, the status
 // refresh and the defragment button.
+#include <mutex>
 #include <string>
 
 #include "app/form_vram.h"
@@ -89,12 +90,22 @@ HostMemoryFigures TFormVRAM::HostMemoryNow() const {
   return MeasureHostMemory(Store, Tree, os_, written);
 }
 
+bool TFormVRAM::DefragUnmounts() const {
+  return Binding.DriveMounted && Store.FreeExtentCount() >= 2;
+}
+
+size_t TFormVRAM::OpenItemsNow() {
+  // The dispatch thread owns the tree while the drive is mounted.
+  std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+  return Tree.OpenItemCount();
+}
+
 void TFormVRAM::ButtonDefragClick() {
   if (Store.FreeExtentCount() < 2) {
     view_.ShowMessage(kNotFragmented);
     return;
   }
-  const bool wasMounted = Binding.DriveMounted;
+  const bool wasMounted = DefragUnmounts();
   if (wasMounted) {
     if (!view_.AskOkCancel(kDefragCaption, kDefragText)) return;
     Binding.ToggleMount();

@@ -51,6 +51,8 @@ struct LaunchOptions {
   // Bits added to the driver library's option word (the Linux bridge's own).
   uint32_t ExtraDriverOptions = 0;
   bool AnyDeviceType = false;
+  // When access times move; Windows counts every read and write.
+  AccessTimeRule AccessTimes = AccessTimeRule::kEveryAccess;
   uint64_t MaxDeviceBytes = 0;
   // A cap on the whole drive (cache slots and device buffers, less the spare
   // buffer); 0 = none. Turned into MaxDeviceBytes once the slot count is
@@ -137,8 +139,12 @@ class TFormVRAM {
   // The program's host memory apart from its device memory, now.
   HostMemoryFigures HostMemoryNow() const;
 
-  // Defragmenter.
+  // Defragmenter. It unmounts a mounted drive while it works, when there is
+  // anything to compact; every handle open on the drive then fails.
   void ButtonDefragClick();
+  bool DefragUnmounts() const;
+  // The files and directories with open handles on the drive now.
+  size_t OpenItemsNow();
 
   // Drive images (form_image.cpp). SaveImage writes the drive to path now;
   // requests wait meanwhile. *report is the sentence for the user either way.

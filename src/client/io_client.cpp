@@ -425,6 +425,12 @@ NTSTATUS IoClient::Unmounted() {
   return Guard([&] { return ops_.Unmounted(&info); });
 }
 
+NTSTATUS IoClient::MountFlagsChanged(uint32_t flags) {
+  if (posix_.MountFlagsChanged == nullptr) return STATUS_SUCCESS;
+  DOKAN_FILE_INFO info = NewInfo(0);
+  return Guard([&] { return posix_.MountFlagsChanged(flags, &info); });
+}
+
 PathHandle::PathHandle(IoClient& client, const CreateRequest& request, bool reuseOpen)
     : client_(client) {
   if (reuseOpen) handle_ = client.Handles().Find(request.path);

@@ -155,6 +155,8 @@ class IoClient {
                                 uint32_t fsNameSize, uint32_t processId = 0);
   NTSTATUS Mounted(std::u16string_view mountPoint);
   NTSTATUS Unmounted();
+  // The mount's kPosixMount* flags, for a volume that takes them.
+  NTSTATUS MountFlagsChanged(uint32_t flags);
 
  private:
   DOKAN_FILE_INFO NewInfo(uint32_t processId) const;

@@ -193,6 +193,8 @@ inline constexpr uint32_t DOKAN_OPTION_CASE_SENSITIVE = 512;
 // Read only by the Linux bridge, never set for the Windows library: the mount
 // is open to every user of the machine. Without it, only its maker may enter.
 inline constexpr uint32_t BRIDGE_OPTION_ALLOW_OTHER = 1u << 16;
+// Also the bridge's: the mount is made noatime.
+inline constexpr uint32_t BRIDGE_OPTION_NOATIME = 1u << 17;
 
 // Create dispositions and options (kernel values).
 inline constexpr uint32_t FILE_SUPERSEDE = 0;

@@ -29,6 +29,7 @@ inline constexpr uint32_t kPosixSymlink = 0120000;
 inline constexpr uint32_t kPosixSocket = 0140000;
 // Permission bits with set-user-ID, set-group-ID and sticky.
 inline constexpr uint32_t kPosixPermissionMask = 07777;
+inline constexpr uint32_t kPosixSetGroupId = 02000;
 inline constexpr uint32_t kPosixWriteBits = 0222;
 
 // The longest target a symbolic link may have, its end included (the
@@ -43,10 +44,18 @@ inline constexpr uint32_t kPosixNoOwner = 0xFFFFFFFFu;
 // kind, nobody has set one.
 inline constexpr uint32_t kPosixModeIsDefault = 1;
 
+// ORBELUNE_POSIX_OPERATIONS::MountFlagsChanged: what the mount says now.
+inline constexpr uint32_t kPosixMountReadOnly = 1;
+inline constexpr uint32_t kPosixMountNoAccessTimes = 2;      // noatime
+inline constexpr uint32_t kPosixMountStrictAccessTimes = 4;  // neither relatime nor noatime
+
 // ORBELUNE_POSIX_OPERATIONS::SetPosixAttributes: which fields to change.
 inline constexpr uint32_t kPosixSetMode = 1;
 inline constexpr uint32_t kPosixSetUid = 2;
 inline constexpr uint32_t kPosixSetGid = 4;
+// The owner given to an item just made: a directory with the set-group-ID
+// bit then gives its own group instead, and a new directory the bit too.
+inline constexpr uint32_t kPosixSetNewOwner = 8;
 
 struct ORBELUNE_POSIX_ATTRIBUTES {
   uint32_t Mode;  // type and permission bits
@@ -95,8 +104,8 @@ struct ORBELUNE_POSIX_OPERATIONS {
   (const WCHAR* FileName, uint32_t Which, const ORBELUNE_POSIX_ATTRIBUTES* Attributes,
    DOKAN_FILE_INFO* DokanFileInfo);
   // Creates a symbolic link (Target is what it points to), FIFO, socket or
-  // device node at FileName with Attributes' mode, owner and device. Opens
-  // no handle: Context stays 0.
+  // device node at FileName with Attributes' mode, owner and device (as
+  // kPosixSetNewOwner gives it). Opens no handle: Context stays 0.
   NTSTATUS(ORBELUNE_API* CreateSpecialItem)
   (const WCHAR* FileName, const ORBELUNE_POSIX_ATTRIBUTES* Attributes, const char* Target,
    uint32_t TargetLength, DOKAN_FILE_INFO* DokanFileInfo);
@@ -119,6 +128,9 @@ struct ORBELUNE_POSIX_OPERATIONS {
   NTSTATUS(ORBELUNE_API* WriteFileFrom)
   (const WCHAR* FileName, const ORBELUNE_BYTE_SOURCE* Source, uint32_t Length,
    uint32_t* WrittenLength, int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo);
+  // The mount's kPosixMount* flags: told once it is made, and again whenever
+  // they change (a remount).
+  NTSTATUS(ORBELUNE_API* MountFlagsChanged)(uint32_t Flags, DOKAN_FILE_INFO* DokanFileInfo);
 };
 
 // The optional export of a driver library that serves the table.

@@ -55,6 +55,27 @@ void FileTree::Touch(tfileitem* item, uint32_t times, uint64_t now) {
   if (times & kTouchChange) item->ChangeTime = now;
 }
 
+bool AccessTimeDue(AccessTimeRule rule, const tfileitem& item, uint64_t now) {
+  if (rule != AccessTimeRule::kRelative) return rule != AccessTimeRule::kOff;
+  constexpr uint64_t kDay = 24ull * 3600 * 10000000;  // FILETIME ticks
+  const uint64_t atime = item.LastAccessTime;
+  // An access time set ahead of the clock stays until the changes catch up.
+  return atime <= item.LastWriteTime || atime <= ChangeTimeOf(item) ||
+         (now >= atime && now - atime >= kDay);
+}
+
+uint32_t FileTree::WriteStamps() const {
+  const bool access = MountAccessTimes.value_or(AccessTimes) == AccessTimeRule::kEveryAccess;
+  return kTouchWrite | kTouchChange | (access ? kTouchAccess : 0);
+}
+
+void FileTree::NoteRead(tfileitem* item) {
+  const AccessTimeRule rule = MountAccessTimes.value_or(AccessTimes);
+  if (rule == AccessTimeRule::kOff) return;
+  const uint64_t now = Now();
+  if (AccessTimeDue(rule, *item, now)) item->LastAccessTime = now;
+}
+
 FileTree::FileTree(VramStore& store, OsServices& os) : store_(store), os_(os) {
   BuildRoot();
 }
@@ -217,6 +238,19 @@ void FileTree::ReleaseHandle(tfileitem* item) {
   assert(item->OpenHandles > 0);
   if (item->OpenHandles > 0) --item->OpenHandles;
   if (item->Unlinked && item->OpenHandles == 0) Destroy(item);
+}
+
+size_t FileTree::OpenItemCount() const {
+  std::vector<const tfileitem*> pending{&RootItem};
+  pending.insert(pending.end(), detached_.begin(), detached_.end());
+  size_t open = 0;
+  while (!pending.empty()) {
+    const tfileitem* item = pending.back();
+    pending.pop_back();
+    if (item->OpenHandles > 0) ++open;
+    pending.insert(pending.end(), item->Children.begin(), item->Children.end());
+  }
+  return open;
 }
 
 void FileTree::UnlinkItem(tfileitem* item) {
@@ -552,7 +586,7 @@ void FileTree::MigrateOnClose(tfileitem* item) {
 }
 
 void FileTree::ReleaseContent(tfileitem* item) {
-  Touch(item, kTouchAccess | kTouchWrite | kTouchChange);
+  Touch(item, WriteStamps());
   switch (item->Kind) {
     case fkDirectory:
       DisposeChildren(item);

@@ -2,19 +2,21 @@
 // and the rules that keep each file's bytes empty, in a host block or in one
 // store extent.
 //
-// Threads: while mounted only the dispatch thread touches the tree; the main
-// thread walks or frees it only while unmounted. CoarseNow, the status
-// line's clock, is written by the main thread at any time; the host-block
-// totals are written by the dispatch thread and read by the main thread for
-// the status: all atomic. FreeBytes is safe on any thread; read on the main
-// thread while a file's storage moves, it may be off by that file's space for
-// a moment (the dispatch thread, which alone changes both, always sees it
-// exact).
+// Threads: while mounted only the dispatch thread changes the tree; the main
+// thread frees it only while unmounted, and reads it while mounted only under
+// the volume's lock, which every callback holds (drive images, the count of
+// open items). CoarseNow, the status line's clock, is written by the main
+// thread at any time; the host-block totals are written by the dispatch
+// thread and read by the main thread for the status: all atomic. FreeBytes is
+// safe on any thread; read on the main thread while a file's storage moves,
+// it may be off by that file's space for a moment (the dispatch thread, which
+// alone changes both, always sees it exact).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -156,6 +158,16 @@ inline constexpr uint32_t kTouchAccess = 1;
 inline constexpr uint32_t kTouchWrite = 2;
 inline constexpr uint32_t kTouchChange = 4;
 
+// When an item's access time moves.
+enum class AccessTimeRule : uint32_t {
+  kEveryAccess,  // at every read and every write, as Windows counts accesses
+  kStrict,       // at every read
+  kRelative,     // at a read, when it is not after the last change or a day old (relatime)
+  kOff,          // never
+};
+// Whether a read at `now` moves the item's access time under the rule.
+bool AccessTimeDue(AccessTimeRule rule, const tfileitem& item, uint64_t now);
+
 class FileTree {
  public:
   // Builds the root at once. The store must outlive the tree: the destructor
@@ -204,6 +216,8 @@ class FileTree {
   // storage. Main thread, once the library has returned from the unmount
   // (a client that closed its handles itself leaves nothing to give back).
   void ReleaseEveryHandle();
+  // The items with at least one open handle, in the namespace or out of it.
+  size_t OpenItemCount() const;
 
   // STATUS_SUCCESS, STATUS_DISK_FULL (no extent, more than FreeBytes, or n
   // beyond INT64_MAX), STATUS_INSUFFICIENT_RESOURCES (no host memory) or
@@ -250,6 +264,12 @@ class FileTree {
   // times a change moves are equal.
   static void Touch(tfileitem* item, uint32_t times, uint64_t now);
   void Touch(tfileitem* item, uint32_t times) { Touch(item, times, Now()); }
+  // A read of the item's bytes or target: moves its access time as
+  // AccessTimes says.
+  void NoteRead(tfileitem* item);
+  // The times a write to an item's bytes or entries moves: write and change
+  // time, and the access time too under kEveryAccess.
+  uint32_t WriteStamps() const;
 
   // Records out of the namespace but still held by handles (unlinked items
   // and detached descendants); freed with their last handle or with the tree.
@@ -267,6 +287,11 @@ class FileTree {
   uint64_t FreeBytes() const;
 
   tfileitem RootItem;
+  // When reads move access times: as the program was asked (set by the main
+  // thread before mounting), unless the mount's own options say otherwise
+  // (read-only, noatime, strictatime; dispatch thread, told by the mount).
+  AccessTimeRule AccessTimes = AccessTimeRule::kEveryAccess;
+  std::optional<AccessTimeRule> MountAccessTimes;
   // The time of the last status refresh, the status line's own clock (main
   // thread writes). Items are stamped with Now(), never with this.
   std::atomic<uint64_t> CoarseNow{0};

@@ -42,6 +42,52 @@ TEST(Read, EndOfFileStatusAndAccessStamp) {
   EXPECT_EQ(rig.driver->Read(dir, buffer, 100, 0, &done), STATUS_END_OF_FILE);
 }
 
+// Which reads move the access time, per rule: every access and strict at
+// every read, relatime only when the time is not after the last change or a
+// day old, off never; and a write moves it under every access alone.
+TEST(Read, AccessTimeRules) {
+  constexpr uint64_t kHour = 36000000000ULL, kWritten = 133000000000000000ULL;
+  struct Case {
+    const char* atime;
+    uint64_t accessed;  // the access time before the read
+    uint64_t readAt;
+    bool relatimeMoves;
+  };
+  const Case cases[] = {
+      {"older than the write", kWritten - kHour, kWritten + kHour, true},
+      {"after the write, under a day old", kWritten + kHour, kWritten + 2 * kHour, false},
+      {"after the write, over a day old", kWritten + kHour, kWritten + 26 * kHour, true},
+  };
+  const AccessTimeRule rules[] = {AccessTimeRule::kEveryAccess, AccessTimeRule::kStrict,
+                                  AccessTimeRule::kRelative, AccessTimeRule::kOff};
+  for (AccessTimeRule rule : rules) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "rule " << static_cast<int>(rule) << ", " << c.atime);
+      VolumeRig rig;
+      rig.tree.AccessTimes = rule;
+      rig.os.FileTime = kWritten;
+      SimDriver::Handle h = rig.NewFile(u"\\f", Pattern(1, 50));
+      tfileitem* item = rig.ItemOf(h);
+      item->LastAccessTime = c.accessed;
+      rig.os.FileTime = c.readAt;
+      uint8_t buffer[50];
+      uint32_t done = 0;
+      EXPECT_EQ(rig.driver->Read(h, buffer, 50, 0, &done), STATUS_SUCCESS);
+      const bool moves = rule == AccessTimeRule::kEveryAccess || rule == AccessTimeRule::kStrict ||
+                         (rule == AccessTimeRule::kRelative && c.relatimeMoves);
+      EXPECT_EQ(item->LastAccessTime, moves ? c.readAt : c.accessed);
+      EXPECT_EQ(item->LastWriteTime, kWritten) << "a read changes nothing else";
+
+      const uint64_t accessed = item->LastAccessTime, writeAt = c.readAt + kHour;
+      rig.os.FileTime = writeAt;
+      EXPECT_EQ(rig.driver->Write(h, buffer, 1, 0, &done), STATUS_SUCCESS);
+      EXPECT_EQ(item->LastWriteTime, writeAt);
+      EXPECT_EQ(item->LastAccessTime, rule == AccessTimeRule::kEveryAccess ? writeAt : accessed)
+          << "the write";
+    }
+  }
+}
+
 // The two ways of writing at the end, the stamps of a write, and growth by a
 // write of no bytes (which never reaches the drive through a POSIX mount).
 TEST(Write, AtTheEndStampsAndEmptyGrowth) {

@@ -140,6 +140,39 @@ TEST(RunControlCommand, DefragAndStopConfirmThemselves) {
   EXPECT_EQ(rig.view.QuitCode, 0);
 }
 
+// Defragmenting unmounts the drive, and every handle open on it fails: with
+// files open (also one deleted while open) it is refused unless forced.
+TEST(RunControlCommand, DefragWithOpenFilesWaitsForForce) {
+  AppRig rig;
+  rig.Started();
+  tfileitem* a = rig.AddStoreFile(u"a", 1 << 20);
+  tfileitem* hole = rig.AddStoreFile(u"hole", 1 << 20);
+  tfileitem* b = rig.AddStoreFile(u"b", 1 << 20);
+  rig.AddStoreFile(u"z", 1 << 20);
+  FileTree& tree = rig.form->Tree;
+  tree.UnlinkItem(hole);
+  tree.AcquireHandle(a);
+  tree.AcquireHandle(a);
+  tree.AcquireHandle(b);
+  tree.UnlinkItem(b);
+  ControlAnswer answer = Ask(rig, "defrag");
+  EXPECT_EQ(answer.ExitStatus, 1);
+  EXPECT_NE(answer.Text.find("2 files are open"), std::string::npos) << answer.Text;
+  EXPECT_NE(answer.Text.find("orbelune defrag --force"), std::string::npos) << answer.Text;
+  EXPECT_EQ(rig.driver.mounts, 1) << "not unmounted";
+  EXPECT_GE(rig.form->Store.FreeExtentCount(), 2);
+
+  tree.ReleaseHandle(b);
+  answer = Ask(rig, "defrag");
+  EXPECT_EQ(answer.ExitStatus, 1);
+  EXPECT_NE(answer.Text.find("1 file is open"), std::string::npos) << answer.Text;
+  answer = Ask(rig, "defrag --force");
+  EXPECT_EQ(answer.ExitStatus, 0) << answer.Text;
+  EXPECT_NE(answer.Text.find("Fragmentation: 0 "), std::string::npos) << answer.Text;
+  EXPECT_TRUE(rig.form->Binding.DriveMounted);
+  EXPECT_EQ(Ask(rig, "defrag --now").ExitStatus, 2);
+}
+
 TEST(RunControlCommand, SettingsAndBadInput) {
   AppRig rig;
   rig.Started();

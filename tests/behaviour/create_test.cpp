@@ -158,7 +158,8 @@ TEST_F(Create, NamesKeepTheirCaseAndMatchInAnyAsciiCase) {
 }
 
 // A new item's times are all its moment of creation, and its directory's
-// access and write times follow; the directory's creation time stays.
+// write time follows (and its access time, where writes move it); the
+// directory's creation time stays.
 TEST_F(Create, ANewItemStampsItselfAndItsDirectory) {
   ASSERT_EQ(c().MakeDirectory(u"d"), Outcome::kOk);
   ItemInfo dirBefore;
@@ -171,7 +172,7 @@ TEST_F(Create, ANewItemStampsItselfAndItsDirectory) {
   if (file.creationTime) {
     EXPECT_EQ(*file.creationTime, file.writeTime);
   }
-  EXPECT_EQ(dir.accessTime, file.writeTime);
+  EXPECT_EQ(dir.accessTime, c().WritesMoveAccessTimes() ? file.writeTime : dirBefore.accessTime);
   EXPECT_EQ(dir.writeTime, file.writeTime);
   EXPECT_GE(dir.writeTime, dirBefore.writeTime);
   if (dir.creationTime) {

@@ -103,6 +103,9 @@ class DriveClient {
   // Whether a read-only file is deleted like any other: on POSIX its
   // directory decides; Windows refuses.
   virtual bool DeletesReadOnlyFiles() const { return false; }
+  // Whether a write, or a new entry in a directory, moves the access time
+  // too, as Windows counts accesses; Linux moves it for reads alone.
+  virtual bool WritesMoveAccessTimes() const { return true; }
 
   // Whether a rename that may not replace is refused whenever its new name
   // exists in any letter case, the item's own name included. A POSIX kernel

@@ -35,6 +35,7 @@ class PosixClient : public DriveClient {
 
   Outcome PastTheDrive() const override { return Outcome::kTooLarge; }
   bool DeletesReadOnlyFiles() const override { return true; }
+  bool WritesMoveAccessTimes() const override { return false; }
 
  protected:
   // The kernel sends a closed file's release after close() has returned.

@@ -454,8 +454,7 @@ TEST_F(PosixTest, TimeRules) {
          return n - 1;
        },
        true, false, false},
-      // The drive's rule, as on Windows: a write counts as an access too.
-      {"write", [&] { return static_cast<int>(pwrite(fd, "x", 1, 0)) - 1; }, true, true, true},
+      {"write", [&] { return static_cast<int>(pwrite(fd, "x", 1, 0)) - 1; }, false, true, true},
       {"truncate longer", [&] { return truncate(P("t").c_str(), 100); }, false, true, true},
       {"ftruncate shorter", [&] { return ftruncate(fd, 20); }, false, true, true},
       {"fallocate", [&] { return fallocate(fd, 0, 0, 8192); }, false, true, true},
@@ -500,6 +499,104 @@ TEST_F(PosixTest, TimeRules) {
   EXPECT_GT(after.st_ctim.tv_sec, before.st_ctim.tv_sec - 1);
   EXPECT_NE(after.st_ctim.tv_sec, given[1].tv_sec);
   close(fd);
+}
+
+// Which of two reads after a write move the access time, per the mount's
+// option, as on other Linux file systems: relatime (the default) the first
+// only, strictatime both, noatime and a read-only mount neither. A remount
+// changes the rule at once.
+TEST_F(PosixTest, ReadsMoveTheAccessTimeAsTheMountSays) {
+  auto ns = [](const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; };
+  auto readAt = [&](int64_t* atime) {
+    // A fresh open drops cached pages, so the read reaches the drive.
+    int fd = open(P("r").c_str(), O_RDONLY);
+    char byte = 0;
+    struct stat st {};
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, &byte, 1, 0), 1);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    *atime = ns(st.st_atim);
+  };
+  struct Case {
+    const char* mount;
+    unsigned long flags;
+    bool firstMoves, secondMoves;
+  };
+  const Case cases[] = {
+      {"relatime", 0, true, false},
+      {"strictatime", MS_STRICTATIME, true, true},
+      {"noatime", MS_NOATIME, false, false},
+      {"ro", MS_RDONLY, false, false},
+  };
+  const std::string dir = drive_->Dir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount);
+    ASSERT_EQ(WriteWhole(P("r"), "0123456789"), 0);
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | c.flags, nullptr), 0)
+        << std::strerror(errno);
+    struct stat written {};
+    ASSERT_EQ(stat(P("r").c_str(), &written), 0);
+    int64_t first = 0, second = 0;
+    usleep(10000);
+    readAt(&first);
+    usleep(10000);
+    readAt(&second);
+    EXPECT_EQ(first != ns(written.st_atim), c.firstMoves) << "the first read after the write";
+    EXPECT_EQ(second != first, c.secondMoves) << "the second read";
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0);
+  }
+}
+
+// Runs the script in a tmpfs of its own and in driveDir (made here): it must
+// see the same things in both places.
+void ExpectAsOnTmpfs(const std::function<std::vector<std::string>(const std::string&)>& script,
+                     const std::string& driveDir) {
+  Tmpfs tmpfs;
+  ASSERT_TRUE(tmpfs.ok()) << "cannot mount a tmpfs to compare with";
+  ASSERT_EQ(mkdir(driveDir.c_str(), 0755), 0);
+  std::vector<std::string> expected = script(tmpfs.Dir());
+  std::vector<std::string> seen = script(driveDir);
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected[i]);
+}
+
+// What a directory with the set-group-ID bit passes on to what root makes in
+// it, on the drive as on tmpfs: its group to every kind of item, the bit to
+// directories alone.
+std::vector<std::string> SetGroupIdScript(const std::string& base) {
+  constexpr gid_t kGroup = 12345;
+  std::vector<std::string> seen;
+  const std::string dir = base + "/shared";
+  mode_t old = umask(022);
+  if (mkdir(dir.c_str(), 0755) != 0 || chown(dir.c_str(), 0, kGroup) != 0 ||
+      chmod(dir.c_str(), 02775) != 0) {
+    seen.push_back(std::string("setup: ") + std::strerror(errno));
+  }
+  const std::string plain = base + "/plain";
+  mkdir(plain.c_str(), 0755);
+  chown(plain.c_str(), 0, kGroup);
+  for (const std::string& where : {dir, plain}) {
+    mkdir((where + "/sub").c_str(), 0755);
+    MakeFile(where + "/file", 0644);
+    mkfifo((where + "/fifo").c_str(), 0644);
+    symlink("file", (where + "/link").c_str());
+    for (const char* name : {"sub", "file", "fifo", "link"}) {
+      struct stat st {};
+      const std::string path = where + "/" + name;
+      std::string line = path.substr(base.size()) + ": ";
+      line += lstat(path.c_str(), &st) != 0
+                  ? std::string(std::strerror(errno))
+                  : ModeText(st.st_mode) + " group " + std::to_string(st.st_gid);
+      seen.push_back(line);
+    }
+  }
+  umask(old);
+  return seen;
+}
+
+TEST_F(PosixTest, SetGroupIdDirectoriesPassOnTheirGroupAsOnTmpfs) {
+  ExpectAsOnTmpfs(SetGroupIdScript, P("sgid"));
 }
 
 // Links, FIFOs and sockets do on the drive what they do on tmpfs: the same
@@ -595,13 +692,7 @@ std::vector<std::string> SpecialItemScript(const std::string& base) {
 }
 
 TEST_F(PosixTest, LinksFifosAndSocketsBehaveAsOnTmpfs) {
-  Tmpfs tmpfs;
-  ASSERT_TRUE(tmpfs.ok()) << "cannot mount a tmpfs to compare with";
-  ASSERT_EQ(mkdir(P("script").c_str(), 0755), 0);
-  std::vector<std::string> expected = SpecialItemScript(tmpfs.Dir());
-  std::vector<std::string> seen = SpecialItemScript(P("script"));
-  ASSERT_EQ(seen.size(), expected.size());
-  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected[i]);
+  ExpectAsOnTmpfs(SpecialItemScript, P("script"));
   EXPECT_EQ(rmdir(P("script").c_str()), 0);
 }
 

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,23 +29,38 @@ namespace {
 struct Outcome {
   int status = -1;
   std::string errors;
+  std::string output;
 };
 
-// Runs a program to its end with `env` added, and collects standard error.
-// `inChild` runs in the new process before the program starts; it ends the
-// process with 126 when it cannot do its part.
+// A file of its own: runs of the tests side by side must not share it.
+struct LogFile {
+  LogFile() { fd = mkstemp(name); }
+  ~LogFile() {
+    if (fd >= 0) close(fd);
+    unlink(name);
+  }
+  std::string Text() const {
+    std::ifstream in(name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  char name[40] = "/tmp/orbelune-program-test-XXXXXX";
+  int fd = -1;
+};
+
+// Runs a program to its end with `env` added, and collects standard error
+// and output. `inChild` runs in the new process before the program starts;
+// it ends the process with 126 when it cannot do its part.
 Outcome RunToEnd(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env = {},
                  const std::function<void()>& inChild = {}) {
-  // A file of its own: runs of the tests side by side must not share it.
-  char log[] = "/tmp/orbelune-program-test-XXXXXX";
-  const int logFd = mkstemp(log);
-  if (logFd < 0) return {};
+  LogFile errors, output;
+  if (errors.fd < 0 || output.fd < 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(logFd, 2);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
+    dup2(errors.fd, 2);
+    dup2(output.fd, 1);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     if (inChild) inChild();
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
@@ -56,12 +73,8 @@ Outcome RunToEnd(const std::string& program, const std::vector<std::string>& arg
   int status = 0;
   waitpid(pid, &status, 0);
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  close(logFd);
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  out.errors = text.str();
-  unlink(log);
+  out.errors = errors.Text();
+  out.output = output.Text();
   return out;
 }
 
@@ -219,6 +232,71 @@ TEST(ProgramTest, AMountThatCannotBeMadeSaysWhereWhyAndWhatToDo) {
     EXPECT_EQ(out.errors.find("orbelune: device:"), std::string::npos)
         << "no device set up: " << out.errors;
   }
+}
+
+// `status --json` prints one JSON object on one line whatever keeps it from
+// asking a running copy, with the reason when something is wrong.
+TEST(ProgramTest, StatusJsonPrintsOneObjectWhenNoCopyCanBeAsked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: mount namespaces and another user";
+  const passwd* found = getpwnam("nobody");
+  if (found == nullptr) GTEST_SKIP() << "no user nobody";
+  const passwd nobody = *found;
+  TempTree tree;
+  // A socket that root serves, open to everyone to connect to.
+  const std::string foreign = tree.Dir("foreign", 0, 0755);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = foreign + "/orbelune.sock";
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(chmod(socketPath.c_str(), 0777), 0);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::function<void()> inChild;
+    const char* error;  // in the object's "error", or null for none
+  };
+  const Case cases[] = {
+      {"no running copy", tree.Env("none"), {}, nullptr},
+      {"a socket directory others may write to",
+       {},
+       [&] {
+         // Its own /tmp, so that no one else's socket directory is touched.
+         PrivateMounts();
+         MountOrEnd("tmpfs", "/tmp", "tmpfs", 0);
+         const std::string dir = "/tmp/orbelune-" + std::to_string(nobody.pw_uid);
+         if (mkdir(dir.c_str(), 0777) != 0 || chmod(dir.c_str(), 0777) != 0) _exit(126);
+         unsetenv("XDG_RUNTIME_DIR");
+         BecomeUser(nobody);
+       },
+       "is not a private directory of this user"},
+      {"a socket another user serves",
+       {"XDG_RUNTIME_DIR=" + foreign},
+       [&] { BecomeUser(nobody); },
+       "is served by another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome out = RunToEnd(ORBELUNE_PROGRAM, {"status", "--json"}, c.env, c.inChild);
+    EXPECT_EQ(out.status, 1) << out.errors;
+    const std::string& json = out.output;
+    ASSERT_FALSE(json.empty()) << out.errors;
+    EXPECT_EQ(json.front(), '{') << json;
+    EXPECT_EQ(json.find('\n'), json.size() - 1) << "one line: " << json;
+    EXPECT_EQ(json.find('{', 1), std::string::npos) << "one object: " << json;
+    EXPECT_EQ(json.rfind("}\n"), json.size() - 2) << json;
+    EXPECT_EQ(json.rfind("{\"running\":false", 0), 0u) << json;
+    if (c.error == nullptr) {
+      EXPECT_EQ(json, "{\"running\":false}\n");
+    } else {
+      EXPECT_NE(json.find(std::string("\"error\":\"")), std::string::npos) << json;
+      EXPECT_NE(json.find(c.error), std::string::npos) << json;
+    }
+  }
+  close(listener);
 }
 
 TEST(ProgramTest, AStoreThatCannotBeSetUpEndsTheProgramWithItsMessage) {

@@ -3,6 +3,7 @@
 // rule, and stop; and what happens around it: an unmount from outside, a copy
 // killed, another user at the door.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -117,6 +119,37 @@ TEST_F(ControlsE2e, DefragmentKeepsEveryFileAndLeavesOneFreeExtent) {
   EXPECT_EQ(Fragmentation(status.out), 0) << status.out;
   for (const auto& [name, bytes] : files) EXPECT_TRUE(ReadFile(name) == bytes) << name;
 
+  EXPECT_EQ(drive_.Stop(), 0) << drive_.Log();
+}
+
+// Defragmenting unmounts the drive, and every file open on it would fail:
+// with one open it is refused, and the file stays readable; --force goes
+// ahead.
+TEST_F(ControlsE2e, DefragWithAFileOpenWaitsForForce) {
+  for (int i = 0; i < 6; ++i) {
+    std::ofstream(drive_.Path("f" + std::to_string(i)), std::ios::binary) << Bytes(i, 1 << 20);
+  }
+  for (const char* gone : {"f1", "f3"}) ASSERT_EQ(unlink(drive_.Path(gone).c_str()), 0);
+  ASSERT_GT(Fragmentation(Orbelune("status").out), 0);
+  const int fd = open(drive_.Path("f0").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+
+  Outcome refused = Orbelune("defrag");
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_NE(refused.out.find("1 file is open"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("--force"), std::string::npos) << refused.out;
+  EXPECT_TRUE(IsMounted(drive_.Dir()));
+  EXPECT_GT(Fragmentation(Orbelune("status").out), 0) << "nothing was done";
+  std::string head(4096, '\0');
+  EXPECT_EQ(pread(fd, head.data(), head.size(), 0), 4096) << std::strerror(errno);
+  EXPECT_TRUE(head == Bytes(0, 1 << 20).substr(0, 4096));
+
+  Outcome forced = Orbelune("defrag --force");
+  EXPECT_EQ(forced.status, 0) << forced.out;
+  ASSERT_TRUE(WaitFor(true, drive_.Dir())) << drive_.Log();
+  EXPECT_EQ(Fragmentation(Orbelune("status").out), 0);
+  close(fd);
+  EXPECT_TRUE(ReadFile(drive_.Path("f0")) == Bytes(0, 1 << 20));
   EXPECT_EQ(drive_.Stop(), 0) << drive_.Log();
 }
 

@@ -1,8 +1,11 @@
-// The bridge's one status table and its path and text conversions.
+// The bridge's one status table, its path and text conversions, and the
+// mount's flags read from the mount table.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
+#include "core/posix_abi.h"
+#include "platform/fuse/mount_flags.h"
 #include "platform/fuse/path_text.h"
 #include "platform/fuse/status_errno.h"
 
@@ -67,6 +70,38 @@ TEST(VolumeText, ReplacingDecoderKeepsGoingPastBadBytes) {
                                    "b\xC3"),
             u"a\uFFFDb\uFFFD");
   EXPECT_EQ(Utf16FromUtf8Replacing("\xC0\xAFz\xED\xA0\x80"), u"\uFFFD\uFFFDz\uFFFD\uFFFD\uFFFD");
+}
+
+// The topmost mount of this program at the point decides; other types and
+// points do not count; paths come escaped.
+TEST(MountFlags, FromTheMountTable) {
+  const std::string table =
+      "22 1 0:21 / /mnt/a rw,relatime shared:1 - tmpfs tmpfs rw\n"
+      "40 22 0:40 / /mnt/a rw,nosuid,nodev,relatime - fuse.orbelune orbelune rw,user_id=0\n"
+      "41 22 0:41 / /mnt/b\\040c rw,noatime - fuse.orbelune orbelune rw\n"
+      "42 22 0:42 / /mnt/d ro,nosuid,nodev - fuse.orbelune orbelune ro\n"
+      "43 22 0:43 / /mnt/e rw,nosuid,nodev - fuse.orbelune orbelune rw\n"
+      "44 40 0:44 / /mnt/a rw,noatime - fuse.orbelune orbelune rw\n";
+  const struct {
+    const char* point;
+    bool found;
+    uint32_t flags;
+  } cases[] = {
+      {"/mnt/a", true, kPosixMountNoAccessTimes},
+      {"/mnt/b c", true, kPosixMountNoAccessTimes},
+      {"/mnt/d", true, kPosixMountReadOnly | kPosixMountStrictAccessTimes},
+      {"/mnt/e", true, kPosixMountStrictAccessTimes},
+      {"/mnt/b", false, 0},
+      {"/mnt", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t flags = 0;
+    EXPECT_EQ(bridge::MountFlagsIn(table, c.point, &flags), c.found) << c.point;
+    EXPECT_EQ(flags, c.flags) << c.point;
+  }
+  uint32_t flags = 0;
+  EXPECT_TRUE(bridge::MountFlagsIn(table.substr(0, table.rfind("44 40")), "/mnt/a", &flags));
+  EXPECT_EQ(flags, 0u) << "relatime";
 }
 
 }  // namespace

@@ -599,8 +599,8 @@ int StatOf(Instance& in, OpenHandle& h, struct stat* st) {
 
 int GiveNewItemOwner(Instance& in, OpenHandle& h, mode_t mode) {
   if (!in.client.KeepsPosix()) return 0;
-  return Fail(
-      in.client.SetPosix(h, kPosixSetMode | kPosixSetUid | kPosixSetGid, NewItemAttributes(mode)));
+  return Fail(in.client.SetPosix(h, kPosixSetMode | kPosixSetUid | kPosixSetGid | kPosixSetNewOwner,
+                                 NewItemAttributes(mode)));
 }
 
 int LookUp(Instance& in, const char* path, bool* directory) {

@@ -23,6 +23,7 @@
 
 #include "platform/fuse/in_place.h"
 #include "platform/fuse/instance.h"
+#include "platform/fuse/mount_flags.h"
 #include "platform/fuse/open_directories.h"
 #include "platform/fuse/path_text.h"
 #include "platform/fuse/set_aside.h"
@@ -49,6 +50,13 @@ std::shared_ptr<Instance> Known(DOKAN_HANDLE handle) {
 
 constexpr int kServedAtStop = 256;
 
+// Tells the volume the mount's flags (read-only, access times), when made
+// and after each remount.
+void ReportMountFlags(Instance& in, MountWatch& watch) {
+  uint32_t flags = 0;
+  if (watch.Read(in.mountPointReal, &flags)) in.client.MountFlagsChanged(flags);
+}
+
 void Serve(std::shared_ptr<Instance> in) {
   sigset_t all;
   sigfillset(&all);
@@ -61,9 +69,12 @@ void Serve(std::shared_ptr<Instance> in) {
   }
   in->changed.notify_all();
 
+  MountWatch watch;
+  ReportMountFlags(*in, watch);
   fuse_session* se = fuse_get_session(in->fs);
   fuse_buf buf{};
-  pollfd fds[2] = {{fuse_session_fd(se), POLLIN, 0}, {in->wake[0], POLLIN, 0}};
+  pollfd fds[3] = {
+      {fuse_session_fd(se), POLLIN, 0}, {in->wake[0], POLLIN, 0}, {watch.Fd(), POLLPRI, 0}};
   // Once a stop is asked for, only the requests the kernel has queued
   // already are served, a bounded number: above all the releases of handles
   // closed just before the stop, without which libfuse would never free
@@ -72,7 +83,7 @@ void Serve(std::shared_ptr<Instance> in) {
   while (queuedLeft != 0 && !fuse_session_exited(se)) {
     if (queuedLeft < 0 && in->stopRequested.load()) queuedLeft = kServedAtStop;
     const bool stopping = queuedLeft > 0;
-    int ready = poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
+    int ready = poll(fds, stopping ? 1 : 3, stopping ? 0 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -83,6 +94,10 @@ void Serve(std::shared_ptr<Instance> in) {
     } else if (fds[1].revents != 0) {
       queuedLeft = kServedAtStop;
       continue;
+    } else if (fds[2].revents != 0) {
+      // Before the requests that came after the remount.
+      ReportMountFlags(*in, watch);
+      if (fds[0].revents == 0) continue;
     }
     fuse_buf request{};
     const Received received = ReceiveRequest(*in, se, &buf, &request);
@@ -144,6 +159,10 @@ std::vector<std::string> MountArguments(const DOKAN_OPTIONS& options, bool openT
   if (options.Options & DOKAN_OPTION_WRITE_PROTECT) {
     args.push_back("-o");
     args.push_back("ro");
+  }
+  if (options.Options & BRIDGE_OPTION_NOATIME) {
+    args.push_back("-o");
+    args.push_back("noatime");
   }
   if ((options.Options & DOKAN_OPTION_DEBUG) && (options.Options & DOKAN_OPTION_STDERR)) {
     args.push_back("-d");  // libfuse traces every request on standard error

@@ -55,24 +55,28 @@ bool OnDrive(const std::string& path, const std::string& mountPoint) {
          folder.st_dev == mount.st_dev;
 }
 
+// The command failed before any copy answered: says why, and (as scripts
+// asking for JSON get JSON whatever happens) says it in JSON too.
+int NoAnswer(const std::string& command, const std::string& why, const std::string& jsonError) {
+  std::cerr << "orbelune: " << why << "\n";
+  if (command == "status --json") std::cout << NotRunningJson(jsonError) << std::flush;
+  return 1;
+}
+
 int AskRunningCopy(const std::string& socketPath, const std::string& command) {
   std::string reply, error;
   switch (SendControlRequest(socketPath, command, &reply, &error)) {
     case ClientResult::kNoServer:
-      std::cerr << "orbelune: no running copy answers at " << socketPath << "\n";
-      // Scripts asking for JSON get JSON either way.
-      if (command == "status --json") std::cout << kNotRunningJson << std::flush;
-      return 1;
+      return NoAnswer(command, "no running copy answers at " + socketPath, "");
     case ClientResult::kError:
-      std::cerr << "orbelune: " << error << "\n";
-      return 1;
+      return NoAnswer(command, error, error);
     case ClientResult::kAnswered:
       break;
   }
   const size_t newline = reply.find('\n');
   if (newline == std::string::npos) {
-    std::cerr << "orbelune: the running copy gave no answer\n";
-    return 1;
+    const std::string why = "the running copy gave no answer";
+    return NoAnswer(command, why, why);
   }
   std::cout << reply.substr(newline + 1) << std::flush;
   return std::atoi(reply.substr(0, newline).c_str());
@@ -102,10 +106,7 @@ int RunSaveCommand(int argc, char** argv) {
 int RunClientCommand(const std::string& command) {
   std::string error;
   const std::string path = ControlSocketPath(&error);
-  if (path.empty()) {
-    std::cerr << "orbelune: " << error << "\n";
-    return 1;
-  }
+  if (path.empty()) return NoAnswer(command, error, error);
   return AskRunningCopy(path, command);
 }
 
@@ -158,10 +159,15 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   launch.DriverLibraryName = options.bridgeLibrary;
   launch.InstallMessage = options.installMessage;
   launch.AnyDeviceType = options.anyDevice;
+  launch.AccessTimes = options.accessTimes;
   launch.DriveBytesCap = options.sizeCap;
   launch.BigBuffer = options.bigBuffer;
   launch.MaxVramPercent = options.maxVramPercent;
   launch.ExtraDriverOptions = options.allowOther ? BRIDGE_OPTION_ALLOW_OTHER : 0;
+  // Shown in the mount's options, as on other file systems (libfuse can
+  // make a mount noatime, never strictatime).
+  if (options.accessTimes == AccessTimeRule::kOff)
+    launch.ExtraDriverOptions |= BRIDGE_OPTION_NOATIME;
   PosixDurableFiles imageFiles;
   launch.ImagePath = options.imagePath;
   launch.SaveImageAtStop = options.saveImageAtStop;

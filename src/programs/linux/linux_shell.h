@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "programs/linux/sim_opencl.h"
+#include "tree/file_tree.h"
 
 namespace orbelune {
 
@@ -26,6 +27,8 @@ struct ShellOptions {
   uint64_t sizeCap = 0;  // the whole drive, 0 = no cap
   // The drive is open to every user, not only to the one who mounts it.
   bool allowOther = false;
+  // --atime: Linux's default unless asked.
+  AccessTimeRule accessTimes = AccessTimeRule::kRelative;
   // Tests: the simulated runtime instead of the system's, with these faults.
   bool simOpenCl = false;
   std::vector<SimTransferFault> simFaults;

@@ -17,35 +17,23 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/fuse/mount_flags.h"
+
 extern char** environ;
 
 namespace orbelune {
 
 namespace {
 
-// The type the bridge's mounts carry in /proc/self/mountinfo (its subtype).
-constexpr const char* kOwnMountType = "fuse.orbelune";
 // Where libfuse and Debian put the helper; the PATH is looked at after them.
 constexpr const char* kFusermountDirs[] = {"/usr/bin", "/bin"};
 constexpr const char* kFusermount = "fusermount3";
 constexpr const char* kFuseConf = "/etc/fuse.conf";
 constexpr const char* kFuseDevice = "/dev/fuse";
 
-std::string UnescapeMountField(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() &&
-        std::all_of(field.begin() + i + 1, field.begin() + i + 4,
-                    [](char c) { return c >= '0' && c <= '7'; })) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
+using bridge::kOwnMountType;
+using bridge::MountInfoLine;
+using bridge::ParseMountInfoLine;
 
 struct MountEntry {
   bool found = false;
@@ -57,15 +45,10 @@ MountEntry MountAt(const std::string& point) {
   std::ifstream in("/proc/self/mountinfo");
   MountEntry entry;
   for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> w;
-    for (std::string word; fields >> word;) w.push_back(word);
-    if (w.size() < 7 || UnescapeMountField(w[4]) != point) continue;
-    // Optional fields end at "-"; the file system type follows.
-    auto dash = std::find(w.begin() + 6, w.end(), "-");
-    if (dash == w.end() || dash + 1 == w.end()) continue;
+    MountInfoLine m;
+    if (!ParseMountInfoLine(line, &m) || m.point != point) continue;
     entry.found = true;
-    entry.type = dash[1];
+    entry.type = m.type;
   }
   return entry;
 }

@@ -85,7 +85,8 @@ void PrintUsage(std::ostream& out) {
          "Commands for the running copy:\n"
          "  status [--json]      the status line, the device and the mount (as JSON)\n"
          "  mount, unmount       mount the drive again, or take it offline (files are kept)\n"
-         "  defrag               compact the drive's storage (unmounts it meanwhile)\n"
+         "  defrag [--force]     compact the drive's storage (unmounts it meanwhile;\n"
+         "                       refused while files are open, unless --force)\n"
          "  stop                 unmount and end; every file on the drive is lost\n"
          "                       (unless the drive runs with --image)\n"
          "  save FILE            write an image of the drive to FILE (replaced whole)\n"
@@ -106,6 +107,9 @@ void PrintUsage(std::ostream& out) {
          "  --big-buffer         "
       << SlotCountFor(true) << " host cache slots of 32 MiB instead of " << SlotCountFor(false)
       << "\n"
+         "  --atime RULE         when reads move a file's access time: strict (every read),\n"
+         "                       relatime (default: when it is older than the last change,\n"
+         "                       or a day old) or off\n"
          "  --device-type TYPE   gpu (default) or any: any OpenCL device, e.g. a CPU runtime\n"
          "  --size BYTES         cap on the drive's size, at least 128M (256M with\n"
          "                       --big-buffer); K, M and G suffixes allowed\n"
@@ -172,6 +176,18 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
       options->allowOther = true;
     } else if (arg == "--big-buffer") {
       options->bigBuffer = true;
+    } else if (arg == "--atime") {
+      if (!value(&text)) return ParseOutcome::kBadInput;
+      if (text == "strict") {
+        options->accessTimes = AccessTimeRule::kStrict;
+      } else if (text == "relatime") {
+        options->accessTimes = AccessTimeRule::kRelative;
+      } else if (text == "off") {
+        options->accessTimes = AccessTimeRule::kOff;
+      } else {
+        *error = "--atime takes strict, relatime or off, not '" + text + "'";
+        return ParseOutcome::kBadInput;
+      }
     } else if (arg == "--max-vram") {
       if (!value(&text)) return ParseOutcome::kBadInput;
       char* end = nullptr;
