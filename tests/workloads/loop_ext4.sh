@@ -4,6 +4,7 @@
 # writes with crc32c checks, unmount, e2fsck -fn clean. Then the drive is
 # unmounted and mounted again through its control socket (files kept), and
 # over a fresh attach e2fsck is still clean and fio finds every block intact.
+# The drive refuses that unmount while a loop device is attached.
 set -euo pipefail
 source "$(dirname "$0")/drive.sh"
 source "$(dirname "$0")/loop.sh"
@@ -50,6 +51,11 @@ pass() {
 
 attach_loop "$image"
 timeout 120 mkfs.ext4 -q -F "$loop_dev" || fail "mkfs.ext4 on $loop_dev failed"
+# The drive refuses to unmount under an attached loop device, which would
+# fail from then on, and names it.
+if out=$(control unmount 2>&1); then fail "orbelune unmount went ahead under $loop_dev"; fi
+grep -q "$loop_dev ($image)" <<<"$out" || fail "the refusal does not name $loop_dev: $out"
+is_mounted "$drive_dir" || fail "the drive was unmounted under $loop_dev"
 detach_loop "$loop_dev"
 pass off
 pass on
