@@ -1,6 +1,6 @@
 # Sourced after drive.sh by the loop-device workloads: attaches loop devices
 # over files on the drive and takes them away again, with whatever is mounted
-# on them or swapped to them, at exit. Exits 77 (skipped) when this machine
+# on them (and the directories in loop_mounts) or swapped to them, at exit. Exits 77 (skipped) when this machine
 # cannot attach a loop device at all.
 
 loop_devices=()
@@ -22,7 +22,10 @@ detach_loop() {
 
 cleanup_loops() {
   local m d
-  for m in "${loop_mounts[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  for m in "${loop_mounts[@]}"; do
+    umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
+    rmdir "$m" 2>/dev/null || true
+  done
   for d in "${loop_devices[@]}"; do
     swapoff "$d" 2>/dev/null || true
     losetup -d "$d" 2>/dev/null || true
