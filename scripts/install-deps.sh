@@ -18,6 +18,8 @@ packages=(
   zip unzip dpkg-dev groff-base systemd
   # file-system exercisers and benchmarks
   fio stress-ng dbench hyperfine
+  # ext4 and swap on a loop device over a file on the drive
+  e2fsprogs mount util-linux
 )
 
 missing=()

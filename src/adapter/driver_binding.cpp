@@ -137,6 +137,7 @@ void DriverBinding::Unmount() {
 void DriverBinding::ToggleMount() {
   if (!DriverReady) return;
   if (DriveMounted) {
+    if (!view_.PrepareUnmount()) return;
     Unmount();
     view_.SetMountButtonCaption("Mount Drive");
     return;

@@ -24,6 +24,11 @@ class MountView {
   virtual bool PrepareMountPoint(const std::u16string& /*mountPoint*/) { return true; }
   // The text for a failed mount; empty keeps the driver library's own text.
   virtual std::string MountFailureText(int /*result*/) { return {}; }
+  // Runs before each unmount the user asks for, not the one at shutdown.
+  // The Linux program refuses while a loop device reads a file on the drive:
+  // the unmount ends the connection that file goes through. false (after a
+  // message) keeps the drive mounted.
+  virtual bool PrepareUnmount() { return true; }
 };
 
 }  // namespace orbelune

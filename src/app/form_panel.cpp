@@ -109,6 +109,8 @@ void TFormVRAM::ButtonDefragClick() {
   if (wasMounted) {
     if (!view_.AskOkCancel(kDefragCaption, kDefragText)) return;
     Binding.ToggleMount();
+    // Refused: the store moves only while nothing is mounted.
+    if (Binding.DriveMounted) return;
   }
   if (CompactStore(Tree) != STATUS_SUCCESS) view_.ShowMessage(kDefragFailed);
   if (wasMounted) Binding.ToggleMount();

@@ -141,6 +141,19 @@ TEST(ButtonDefragClick, UnmountsCompactsMountsAgainAndRefreshes) {
   EXPECT_NE(rig.view.StatusText.find("Fragmentation: 0 "), std::string::npos);
 }
 
+TEST(ButtonDefragClick, ARefusedUnmountMovesNothing) {
+  AppRig rig;
+  Fragmented f(rig);
+  const uint64_t before = f.c->Data;
+  rig.view.UnmountRefusal = "a loop device reads a file on it";
+  f.form.ButtonDefragClick();
+  EXPECT_EQ(rig.view.Messages, std::vector<std::string>{rig.view.UnmountRefusal});
+  EXPECT_EQ(f.c->Data, before);
+  EXPECT_EQ(f.form.Store.FreeExtentCount(), 2);
+  EXPECT_TRUE(f.form.Binding.DriveMounted);
+  EXPECT_EQ(rig.Count("DokanRemoveMountPoint"), 0u);
+}
+
 TEST(ButtonDefragClick, UnmountedVolumeCompactsWithoutDialogOrMount) {
   AppRig rig;
   Fragmented f(rig);

@@ -771,7 +771,6 @@ TEST_F(PosixTest, FallocateReservesSpaceThatReadsBackAsZeros) {
   };
   for (const Case& k :
        {Case{"punch a hole", FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096, EOPNOTSUPP},
-        Case{"zero a range", FALLOC_FL_ZERO_RANGE, 4096, EOPNOTSUPP},
         Case{"collapse a range", FALLOC_FL_COLLAPSE_RANGE, 4096, EOPNOTSUPP},
         Case{"more than is free", 0, total - (8 << 20), ENOSPC},
         Case{"more than the drive", 0, total + 1, EFBIG}}) {
@@ -783,6 +782,38 @@ TEST_F(PosixTest, FallocateReservesSpaceThatReadsBackAsZeros) {
   }
   close(fd);
   for (const char* name : {"f", "other"}) ASSERT_EQ(unlink(P(name).c_str()), 0);
+
+  // ZERO_RANGE zeroes what the range covers of the file (the write-zeroes of
+  // a loop device over the file), reserving and growing past its end as
+  // mode 0 does; KEEP_SIZE keeps the length. Pieces across the 256 KiB
+  // steps of the zeroing and across a 32 MiB chunk of the store.
+  std::string content = Pattern(40 << 20, 7);
+  ASSERT_EQ(WriteWhole(P("z"), content), 0);
+  fd = open(P("z").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct Zeroed {
+    int mode;
+    off_t offset, length;
+  };
+  for (const Zeroed& z :
+       {Zeroed{FALLOC_FL_ZERO_RANGE, 100, 1000},
+        Zeroed{FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, (32 << 20) - 5000, (1 << 20) + 3},
+        Zeroed{FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, (40 << 20) - 10, 8 << 20},
+        Zeroed{FALLOC_FL_ZERO_RANGE, (44 << 20) - 1, 1 << 20}}) {
+    SCOPED_TRACE(std::to_string(z.mode) + " at " + std::to_string(z.offset));
+    ASSERT_EQ(fallocate(fd, z.mode, z.offset, z.length), 0);
+    const size_t end = static_cast<size_t>(z.offset + z.length);
+    if (!(z.mode & FALLOC_FL_KEEP_SIZE) && end > content.size()) content.resize(end, '\0');
+    if (static_cast<size_t>(z.offset) < content.size()) {
+      const size_t inside = std::min(end, content.size()) - static_cast<size_t>(z.offset);
+      content.replace(static_cast<size_t>(z.offset), inside, inside, '\0');
+    }
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), content.size());
+    EXPECT_EQ(Digest(ReadWhole(P("z"))), Digest(content));
+  }
+  close(fd);
+  ASSERT_EQ(unlink(P("z").c_str()), 0);
 
   // The tool as users call it.
   std::string out;

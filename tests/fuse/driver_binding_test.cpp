@@ -115,8 +115,9 @@ class RecordingView : public MountView, public StoreView {
   std::string caption = "Mount / Unmount Drive";
   std::string note = "note";
   std::u16string point = u"R:\\";
-  bool refuse = false;      // PrepareMountPoint's answer
-  std::string failureText;  // MountFailureText's answer
+  bool refuse = false;       // PrepareMountPoint's answer
+  std::string failureText;   // MountFailureText's answer
+  bool keepMounted = false;  // PrepareUnmount refuses
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   void SetDeviceLabel(const std::string&) override {}
   void SetMountButtonCaption(const std::string& text) override { caption = text; }
@@ -127,6 +128,7 @@ class RecordingView : public MountView, public StoreView {
     return !refuse;
   }
   std::string MountFailureText(int) override { return failureText; }
+  bool PrepareUnmount() override { return !keepMounted; }
 };
 
 class DriverBindingTest : public ::testing::Test {
@@ -330,6 +332,15 @@ TEST_F(DriverBindingTest, ProgramOptionsChecksTextsAndAnOutsideUnmount) {
   log.createResult = DOKAN_SUCCESS;
   binding.ToggleMount();
   ASSERT_TRUE(binding.DriveMounted);
+  // A refused unmount leaves the mount and its instance alone; shutdown
+  // unmounts all the same.
+  view.keepMounted = true;
+  log.calls.clear();
+  binding.ToggleMount();
+  EXPECT_TRUE(binding.DriveMounted);
+  EXPECT_TRUE(log.calls.empty());
+  EXPECT_EQ(volume.MountHandle.load(), 0x1000u);
+  view.keepMounted = false;
   EXPECT_FALSE(binding.NoticeOutsideUnmount());  // still serving
   log.running = false;
   log.calls.clear();

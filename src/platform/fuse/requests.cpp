@@ -448,13 +448,30 @@ int OpChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   });
 }
 
+// Writes zeros over [from, to) of the file, a piece at a time.
+int WriteZeros(Instance& in, OpenHandle& h, uint64_t from, uint64_t to) {
+  static const std::vector<char> zeros(256 << 10);
+  while (from < to) {
+    const auto piece = static_cast<uint32_t>(std::min<uint64_t>(to - from, zeros.size()));
+    uint32_t done = 0;
+    NTSTATUS status = in.client.Write(h, zeros.data(), piece, &done, static_cast<int64_t>(from));
+    if (status == STATUS_DISK_FULL) return NoRoom(in, to);
+    if (status != STATUS_SUCCESS) return Fail(status);
+    if (done == 0) return -EIO;
+    from += done;
+  }
+  return 0;
+}
+
 // fallocate: mode 0 and KEEP_SIZE reserve the range's storage (mode 0 also
-// makes it part of the file, as zeros); a refused reservation changes
-// nothing. Holes are not kept, so nothing else is offered.
+// makes it part of the file, as zeros); ZERO_RANGE does the same and zeroes
+// the part of the range inside the file. A refused reservation changes
+// nothing. Holes are not kept, so punching one, or anything else, is not
+// offered.
 int OpFallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* fi) {
   return Guarded([&] {
     Instance& in = Current();
-    if (mode & ~FALLOC_FL_KEEP_SIZE) return -EOPNOTSUPP;
+    if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_ZERO_RANGE)) return -EOPNOTSUPP;
     if (offset < 0 || length <= 0) return -EINVAL;
     if (offset > std::numeric_limits<off_t>::max() - length) return -EFBIG;
     const uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(length);
@@ -466,12 +483,17 @@ int OpFallocate(const char* path, int mode, off_t offset, off_t length, fuse_fil
       const uint64_t size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
       // Every byte below the end of the file has its storage already, and a
       // reservation below it would cut the file.
-      if (end <= size) return 0;
-      status = in.client.SetAllocationSize(h, static_cast<int64_t>(end));
-      if (status == STATUS_DISK_FULL) return NoRoom(in, end);
-      if (status != STATUS_SUCCESS) return Fail(status);
-      if (mode & FALLOC_FL_KEEP_SIZE) return 0;
-      return Fail(in.client.SetEndOfFile(h, static_cast<int64_t>(end)));
+      if (end > size) {
+        status = in.client.SetAllocationSize(h, static_cast<int64_t>(end));
+        if (status == STATUS_DISK_FULL) return NoRoom(in, end);
+        if (status != STATUS_SUCCESS) return Fail(status);
+        if (!(mode & FALLOC_FL_KEEP_SIZE)) {
+          if (int e = Fail(in.client.SetEndOfFile(h, static_cast<int64_t>(end)))) return e;
+        }
+      }
+      // Past the old end, growth reads as zeros already.
+      if (!(mode & FALLOC_FL_ZERO_RANGE) || static_cast<uint64_t>(offset) >= size) return 0;
+      return WriteZeros(in, h, static_cast<uint64_t>(offset), std::min(end, size));
     });
   });
 }

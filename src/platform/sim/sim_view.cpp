@@ -26,6 +26,12 @@ bool SimView::AskOkCancel(const std::string& caption, const std::string& text) {
   return answer;
 }
 
+bool SimView::PrepareUnmount() {
+  if (UnmountRefusal.empty()) return true;
+  ShowMessage(UnmountRefusal);
+  return false;
+}
+
 void SimView::QuitEventLoop(int exitCode) {
   QuitCode = exitCode;
   Events.push_back("quit");

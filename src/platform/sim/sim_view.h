@@ -36,12 +36,15 @@ class SimView : public PanelView {
 
   // Answers of the OK/Cancel dialogs in order; OK when the script runs out.
   std::deque<bool> DialogAnswers;
+  // A message makes PrepareUnmount show it and refuse the unmount.
+  std::string UnmountRefusal;
 
   void ShowMessage(const std::string& text) override;
   void SetDeviceLabel(const std::string& text) override { DeviceLabel = text; }
   void SetMountButtonCaption(const std::string& text) override { MountButtonCaption = text; }
   void SetDriveLetterNote(const std::string& text) override { DriveLetterNote = text; }
   std::u16string MountPointFromPanel() override { return MountPoint; }
+  bool PrepareUnmount() override;
 
   std::u16string DriveLetterText() override { return DriveLetter; }
   void SetDriveLetterText(const std::u16string& text) override { DriveLetter = text; }

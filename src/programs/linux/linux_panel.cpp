@@ -47,6 +47,18 @@ std::string LinuxPanel::MountFailureText(int result) {
          std::to_string(result) + "); the message of libfuse above says why.";
 }
 
+bool LinuxPanel::PrepareUnmount() {
+  const std::vector<std::string> loops = LoopDevicesBelow(mountPoint_);
+  if (loops.empty()) return true;
+  std::string names;
+  for (const std::string& loop : loops) names += (names.empty() ? "" : ", ") + loop;
+  ShowMessage("the drive stays mounted at " + mountPoint_ + ": a loop device reads a file on it (" +
+              names +
+              ") and would fail from the unmount on, and so would swap or a file system on it. "
+              "Take it away first (swapoff or umount, then losetup -d).");
+  return false;
+}
+
 void LinuxPanel::SetStatusText(const std::string& text) {
   std::cerr << "orbelune:" << (text.empty() || text[0] != ' ' ? " " : "") << text << std::endl;
 }

@@ -30,6 +30,8 @@ class LinuxPanel : public PanelView {
   bool PrepareMountPoint(const std::u16string& mountPoint) override;
   // The real reason when the checks find one now, else the bridge's code.
   std::string MountFailureText(int result) override;
+  // Refused while a loop device reads a file on the drive, naming it.
+  bool PrepareUnmount() override;
 
   std::u16string DriveLetterText() override { return driveLetter_; }
   void SetDriveLetterText(const std::u16string& text) override { driveLetter_ = text; }

@@ -242,4 +242,26 @@ MountPointCheck CheckMountPoint(const std::string& path, bool allowOther, bool c
   return check;
 }
 
+std::vector<std::string> LoopDevicesBelow(const std::string& mountPoint,
+                                          const std::string& sysBlock) {
+  std::vector<std::string> found;
+  std::string prefix = Canonical(mountPoint);
+  if (prefix != "/") prefix += '/';
+  DIR* dir = opendir(sysBlock.c_str());
+  if (dir == nullptr) return found;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.rfind("loop", 0) != 0) continue;
+    // Present only while the device is attached; the kernel's own path of
+    // the file, " (deleted)" added once it has no name.
+    std::ifstream in(sysBlock + "/" + name + "/loop/backing_file");
+    std::string file;
+    if (!std::getline(in, file) || file.rfind(prefix, 0) != 0) continue;
+    found.push_back("/dev/" + name + " (" + file + ")");
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 }  // namespace orbelune

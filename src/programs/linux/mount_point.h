@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orbelune {
 
@@ -26,5 +27,10 @@ struct MountPointCheck {
 // clearDeadMount: unmount a dead mount of this program found at the path
 // (only one whose type in /proc/self/mountinfo is this program's).
 MountPointCheck CheckMountPoint(const std::string& path, bool allowOther, bool clearDeadMount);
+
+// The loop devices whose backing file lies below the mount point, each as
+// "/dev/loopN (FILE)", from sysBlock/loop*/loop/backing_file.
+std::vector<std::string> LoopDevicesBelow(const std::string& mountPoint,
+                                          const std::string& sysBlock = "/sys/block");
 
 }  // namespace orbelune
