@@ -26,6 +26,8 @@ struct ShellOptions {
   uint64_t sizeCap = 0;  // the whole drive, 0 = no cap
   // The drive is open to every user, not only to the one who mounts it.
   bool allowOther = false;
+  // --lock-memory: the program's pages stay in RAM, for swap on the drive.
+  bool lockMemory = false;
   // Tests: the simulated runtime instead of the system's, with these faults.
   bool simOpenCl = false;
   std::vector<SimTransferFault> simFaults;
