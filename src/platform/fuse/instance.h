@@ -31,6 +31,8 @@ namespace orbelune::bridge {
 
 // Largest read or write request the kernel is asked to send.
 inline constexpr uint32_t kRequestBytes = 1u << 20;
+// Open handles whose records are made at mount; more are made as needed.
+inline constexpr size_t kReservedHandles = 4096;
 
 // The handles of a libfuse node left under a name that leads elsewhere now:
 // the node's directory (0 when known only by its path) and its name there.
