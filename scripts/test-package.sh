@@ -114,7 +114,7 @@ while read -r f; do
   fi
 done <"$work/files"
 ((left == 0))
-for d in "$libdir" /usr/share/doc/orbelune; do
+for d in "$libdir" /usr/lib/orbelune /usr/share/doc/orbelune; do
   [[ ! -e $d ]] || { echo "test-package.sh: $d is still there after the purge" >&2; exit 1; }
 done
 echo "test-package.sh: installed, checked and removed cleanly"
