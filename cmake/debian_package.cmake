@@ -1,6 +1,7 @@
 # The Debian package of the Linux program, built by CPack (cpack -G DEB in a
 # configured build; scripts/package.sh deb does it all): the program, its
-# bridge library, the manual page and the systemd user unit.
+# bridge library, the manual page, the systemd user unit, the swap system unit
+# with its script, and the bash completion.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orbelune)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -14,7 +15,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
  Everything on it is gone when the program ends: a scratch drive for builds,
  caches and temporary data.
  .
- Includes a systemd user unit that mounts the drive at login.")
+ Includes a systemd user unit that mounts the drive at login, a system unit
+ that puts swap on a drive (orbelune-swap), and bash completion.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

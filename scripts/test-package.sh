@@ -4,7 +4,8 @@
 # - the installed `orbelune --version` runs and finds its bridge library in
 #   the package's place, and the installed program mounts a drive;
 # - the manual page renders without a warning;
-# - the systemd user unit passes `systemd-analyze verify`;
+# - the systemd user unit and the swap system unit pass `systemd-analyze
+#   verify`, and the bash completion loads and completes;
 # - purging leaves none of the package's files behind.
 # Run as root on Debian 12, on a machine where the package is not installed
 # otherwise. Uses build-deb/ (or $ORBELUNE_DEB_BUILD).
@@ -39,7 +40,9 @@ dpkg -L orbelune | sort >"$work/files"
 libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/orbelune
 for f in /usr/bin/orbelune /usr/bin/orbelune-selfcheck "$libdir/liborbelune-bridge.so" \
   /usr/share/doc/orbelune/copyright \
-  /usr/share/man/man1/orbelune.1.gz /usr/lib/systemd/user/orbelune.service; do
+  /usr/share/man/man1/orbelune.1.gz /usr/lib/systemd/user/orbelune.service \
+  /usr/lib/systemd/system/orbelune-swap.service /usr/lib/orbelune/orbelune-swap \
+  /usr/share/bash-completion/completions/orbelune; do
   grep -qx "$f" "$work/files" || { echo "test-package.sh: $f is not in the package" >&2; exit 1; }
 done
 
@@ -83,6 +86,24 @@ echo "== systemd user unit"
 # A user manager's check, run without one: it needs only a runtime directory.
 XDG_RUNTIME_DIR=$work/run systemd-analyze --user verify /usr/lib/systemd/user/orbelune.service
 
+echo "== swap system unit"
+systemd-analyze verify /usr/lib/systemd/system/orbelune-swap.service
+[[ -x /usr/lib/orbelune/orbelune-swap ]]
+grep -q "^orbelune=\${ORBELUNE:-/usr/bin/orbelune}$" /usr/lib/orbelune/orbelune-swap
+
+echo "== bash completion"
+# shellcheck source=/dev/null
+completed=$(
+  source /usr/share/bash-completion/completions/orbelune
+  COMP_WORDS=(orbelune --lock) COMP_CWORD=1
+  _orbelune
+  echo "${COMPREPLY[*]}"
+)
+[[ $completed == --lock-memory ]] || {
+  echo "test-package.sh: the installed completion offers '$completed' for --lock" >&2
+  exit 1
+}
+
 echo "== removal"
 dpkg --purge orbelune
 left=0
@@ -93,7 +114,7 @@ while read -r f; do
   fi
 done <"$work/files"
 ((left == 0))
-for d in "$libdir" /usr/share/doc/orbelune; do
+for d in "$libdir" /usr/lib/orbelune /usr/share/doc/orbelune; do
   [[ ! -e $d ]] || { echo "test-package.sh: $d is still there after the purge" >&2; exit 1; }
 done
 echo "test-package.sh: installed, checked and removed cleanly"

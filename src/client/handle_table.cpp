@@ -12,10 +12,24 @@ bool IsRoot(std::u16string_view path) {
 
 }  // namespace
 
+void HandleTable::Reserve(size_t count) {
+  spare_.reserve(count);
+  Index made;
+  while (spare_.size() < count) spare_.push_back(made.extract(made.emplace(u"", nullptr)));
+}
+
 void HandleTable::File(OpenHandle* h) {
   if (h->filed_) return;
   h->key_ = UpperAscii(h->path);
-  byKey_.emplace(h->key_, h);
+  if (spare_.empty()) {
+    byKey_.emplace(h->key_, h);
+  } else {
+    Index::node_type entry = std::move(spare_.back());
+    spare_.pop_back();
+    entry.key() = h->key_;
+    entry.mapped() = h;
+    byKey_.insert(std::move(entry));
+  }
   h->filed_ = true;
 }
 
@@ -24,7 +38,8 @@ void HandleTable::Unfile(OpenHandle* h) {
   auto range = byKey_.equal_range(h->key_);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second == h) {
-      byKey_.erase(it);
+      Index::node_type entry = byKey_.extract(it);
+      if (spare_.size() < spare_.capacity()) spare_.push_back(std::move(entry));
       break;
     }
   }

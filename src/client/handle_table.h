@@ -49,6 +49,9 @@ class HandleTable {
   // The filed handles whose path equals `path` apart from letter case.
   std::vector<OpenHandle*> At(std::u16string_view path) const;
   size_t size() const { return byKey_.size(); }
+  // Makes `count` entries ahead: filing up to that many handles at a time
+  // then allocates nothing but a path longer than any filed before.
+  void Reserve(size_t count);
 
   // The item at `path`, and everything below it, left the namespace: their
   // handles are marked unlinked and leave the table. The root never leaves.
@@ -61,7 +64,10 @@ class HandleTable {
   std::vector<OpenHandle*> AtOrBelow(std::u16string_view path) const;
 
  private:
-  std::multimap<std::u16string, OpenHandle*> byKey_;
+  using Index = std::multimap<std::u16string, OpenHandle*>;
+  Index byKey_;
+  // Entries of unfiled handles, up to the reserved count, for the next ones.
+  std::vector<Index::node_type> spare_;
 };
 
 }  // namespace orbelune

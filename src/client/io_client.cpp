@@ -130,11 +130,19 @@ NTSTATUS IoClient::Open(const CreateRequest& request, OpenHandle** handle) {
   // Room is made first: once the volume has opened a handle, keeping it must
   // not fail.
   const uint64_t id = nextId_++;
-  OpenHandle* h = kept_.emplace(id, std::make_unique<OpenHandle>()).first->second.get();
+  OpenHandle* h = nullptr;
+  if (spare_.empty()) {
+    h = kept_.emplace(id, std::make_unique<OpenHandle>()).first->second.get();
+  } else {
+    KeptHandles::node_type record = std::move(spare_.back());
+    spare_.pop_back();
+    record.key() = id;
+    h = kept_.insert(std::move(record)).position->second.get();
+  }
   h->id = id;
   NTSTATUS status = SendCreate(request, h);
   if (!CreateOpensHandle(status, request.disposition)) {
-    kept_.erase(id);
+    Forget(id);
     return status;
   }
   try {
@@ -184,7 +192,22 @@ void IoClient::CloseFile(OpenHandle* h) {
   }
   if (h->id == 0) return;
   table_.Unfile(h);
-  kept_.erase(h->id);
+  Forget(h->id);
+}
+
+void IoClient::Forget(uint64_t id) {
+  KeptHandles::node_type record = kept_.extract(id);
+  if (!record.empty() && spare_.size() < spare_.capacity()) spare_.push_back(std::move(record));
+}
+
+void IoClient::ReserveHandles(size_t count) {
+  table_.Reserve(count);
+  spare_.reserve(count);
+  KeptHandles made;
+  while (spare_.size() < count) {
+    made.emplace(0, std::make_unique<OpenHandle>());
+    spare_.push_back(made.extract(0));
+  }
 }
 
 void IoClient::Close(OpenHandle* h, bool deleteOnClose) {

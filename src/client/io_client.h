@@ -66,6 +66,9 @@ class IoClient {
   // Whether the volume keeps modes and owners: every POSIX entry is there.
   bool KeepsPosix() const { return keepsPosix_; }
   HandleTable& Handles() { return table_; }
+  // Makes records and table entries for `count` open handles ahead: a mount
+  // with up to that many open at a time allocates none while it serves.
+  void ReserveHandles(size_t count);
 
   // Sends the create for a handle the caller keeps until Close. *handle
   // receives it when the answer opens one, else null; the answer itself is
@@ -159,15 +162,22 @@ class IoClient {
   NTSTATUS MountFlagsChanged(uint32_t flags);
 
  private:
+  using KeptHandles = std::map<uint64_t, std::unique_ptr<OpenHandle>>;
+
   DOKAN_FILE_INFO NewInfo(uint32_t processId) const;
   NTSTATUS SendCreate(const CreateRequest& request, OpenHandle* h);
+  // Takes the kept handle out; its record waits for the next open when the
+  // reservation has room for it.
+  void Forget(uint64_t id);
 
   DOKAN_OPERATIONS ops_;
   ORBELUNE_POSIX_OPERATIONS posix_{};
   bool keepsPosix_ = false;
   DOKAN_OPTIONS* options_;
   HandleTable table_;
-  std::map<uint64_t, std::unique_ptr<OpenHandle>> kept_;
+  KeptHandles kept_;
+  // Records of ended handles, up to the reserved count (ReserveHandles).
+  std::vector<KeptHandles::node_type> spare_;
   uint64_t nextId_ = 1;
 };
 

@@ -188,6 +188,7 @@ class MountedDrive {
   }
 
   const std::string& Dir() const { return dir_; }
+  pid_t Pid() const { return pid_; }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
  private:

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -297,6 +299,66 @@ TEST(ProgramTest, StatusJsonPrintsOneObjectWhenNoCopyCanBeAsked) {
     }
   }
   close(listener);
+}
+
+// The kernel's count of the process's locked memory, in KiB.
+long LockedKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Each step is done or refused with its reason, and the drive serves either
+// way; only a lock that cannot be had ends the start, before any device.
+TEST(ProgramTest, LockMemoryLocksTheProgramOrEndsTheStartSayingWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the lock and the capabilities dropped";
+  if (std::string why = MountedDrive::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  {
+    MountedDrive drive;
+    ASSERT_TRUE(drive.Start({"--lock-memory", "--sim-opencl", "none", "--size", "128M"}))
+        << drive.Log();
+    EXPECT_GT(LockedKib(drive.Pid()), 0);
+    const std::string log = drive.Log();
+    EXPECT_NE(log.find("--lock-memory: memory locked"), std::string::npos) << log;
+    // This machine may refuse these (they need CAP_SYS_RESOURCE); a refusal
+    // names the reason.
+    for (const std::string step : {"I/O flusher", "OOM score adjustment"}) {
+      std::string line;
+      for (std::istringstream lines(log); std::getline(lines, line);) {
+        if (line.find(step) != std::string::npos) break;
+      }
+      ASSERT_NE(line.find(step), std::string::npos) << log;
+      const size_t reason = line.find("): ");
+      if (line.find("cannot") != std::string::npos) {
+        EXPECT_TRUE(reason != std::string::npos && std::isalpha(line[reason + 3])) << line;
+      }
+    }
+    std::ofstream(drive.Path("kept")) << "locked";
+    std::ifstream in(drive.Path("kept"));
+    std::string back;
+    in >> back;
+    EXPECT_EQ(back, "locked");
+    EXPECT_EQ(drive.Stop(), 0);
+  }
+
+  // Without CAP_IPC_LOCK the limit on locked memory holds root too.
+  TempTree tree;
+  const Outcome out = RunToEnd(
+      ORBELUNE_PROGRAM,
+      {"--lock-memory", "--sim-opencl", "none", "--size", "128M", tree.Dir("mnt")},
+      tree.Env("home"), [] {
+        const rlimit small{64 << 10, 64 << 10};
+        if (setrlimit(RLIMIT_MEMLOCK, &small) != 0 || prctl(PR_CAPBSET_DROP, 14, 0, 0, 0) != 0)
+          _exit(126);
+      });
+  EXPECT_EQ(out.status, 1) << out.errors;
+  EXPECT_NE(out.errors.find(std::string("cannot lock the program's memory (mlockall): ") +
+                            strerror(ENOMEM) + "; this user may lock 64 KiB"),
+            std::string::npos)
+      << out.errors;
+  EXPECT_EQ(out.errors.find("orbelune: device:"), std::string::npos) << out.errors;
 }
 
 TEST(ProgramTest, AStoreThatCannotBeSetUpEndsTheProgramWithItsMessage) {

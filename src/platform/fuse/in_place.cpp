@@ -20,10 +20,14 @@ namespace {
 // A request this long or longer that writes is worth splicing.
 constexpr size_t kSpliceFrom = 64u << 10;
 
-// Gathers a read's pieces by address and writes the reply from them.
+// Gathers a read's pieces by address and writes the reply from them, in the
+// instance's reply buffers: a read allocates nothing unless it needs more
+// than they hold.
 class ReplySink {
  public:
-  ReplySink(fuse_session* se, uint64_t unique) : se_(se), unique_(unique) {
+  ReplySink(Instance& in, fuse_session* se, uint64_t unique)
+      : se_(se), unique_(unique), pieces_(in.replyPieces), room_(in.replyRoom) {
+    pieces_.clear();
     pieces_.push_back(iovec{&header_, sizeof(header_)});
   }
 
@@ -44,6 +48,10 @@ class ReplySink {
 
   static void* ORBELUNE_API Room(void* context, uint64_t length) {
     auto* self = static_cast<ReplySink*>(context);
+    if (!self->roomLent_ && length <= self->room_.size()) {
+      self->roomLent_ = true;
+      return self->room_.data();
+    }
     try {
       self->rooms_.emplace_back(static_cast<size_t>(length));
       return self->rooms_.back().data();
@@ -83,7 +91,10 @@ class ReplySink {
   fuse_session* se_;
   uint64_t unique_;
   fuse_out_header header_{};
-  std::vector<iovec> pieces_;
+  std::vector<iovec>& pieces_;
+  std::vector<unsigned char>& room_;
+  bool roomLent_ = false;
+  // Beyond the instance's room: a second room, or a larger one.
   std::vector<std::vector<unsigned char>> rooms_;
   uint64_t length_ = 0;
   bool sent_ = false;
@@ -121,7 +132,7 @@ bool ReplyReadInPlace(Instance& in, fuse_session* se, const fuse_in_header& head
   try {
     // Only making the sink can throw (no memory); the client catches what
     // the volume throws.
-    ReplySink reply(se, header.unique);
+    ReplySink reply(in, se, header.unique);
     ORBELUNE_BYTE_SINK sink = reply.Sink();
     uint32_t done = 0;
     NTSTATUS status =
@@ -134,6 +145,18 @@ bool ReplyReadInPlace(Instance& in, fuse_session* se, const fuse_in_header& head
   // Sent already, or nothing to send: an empty reply is the end of the file.
   if (!sent) ReplyDirectly(se, header.unique, error);
   return true;
+}
+
+void MakeReplyBuffers(Instance& in) {
+  if (!in.client.CanMoveInPlace()) return;
+  // A read's pieces: its header, a piece per chunk or host block, and the
+  // zeros past a file's real bytes; more than one write takes goes out from
+  // one copy anyway.
+  in.replyPieces.reserve(IOV_MAX);
+  // Where a device without mapped buffers reads a request's bytes to.
+  in.replyRoom.resize(kRequestBytes);
+  // What other requests are read into while writes are spliced.
+  in.spliced.resize(kRequestBytes);
 }
 
 void OpenSplicePipe(Instance& in) {
@@ -275,12 +298,11 @@ Received ReceiveRequest(Instance& in, fuse_session* se, fuse_buf* buffer, fuse_b
     ServeSplicedWrite(in, se, header, body, rest - sizeof(body));
     return Received::kServed;
   }
-  // Anything else is served from memory as usual.
-  try {
-    if (in.spliced.size() < static_cast<size_t>(length)) in.spliced.resize(kRequestBytes);
-  } catch (...) {
+  // Anything else is served from memory as usual, in the buffer made at
+  // mount (a splice takes at most kRequestBytes).
+  if (in.spliced.size() < static_cast<size_t>(length)) {
     DrainPipe(pipeIn);
-    ReplyDirectly(se, header.unique, -ENOMEM);
+    ReplyDirectly(se, header.unique, -EIO);
     return Received::kAgain;
   }
   std::memcpy(in.spliced.data(), &header, sizeof(header));

@@ -34,6 +34,11 @@ void ReplyDirectly(fuse_session* se, uint64_t unique, int error, const void* bod
 bool ReplyReadInPlace(Instance& in, fuse_session* se, const fuse_in_header& header,
                       const fuse_buf& buf);
 
+// Makes the buffers reads are answered from and spliced requests are read
+// into, once per mount, before anything is mounted (throws when there is no
+// memory for them): serving allocates none of them.
+void MakeReplyBuffers(Instance& in);
+
 // Opens the splice pipe for a volume that takes bytes from a source; without
 // one (or when it cannot hold a whole write request) every request is read
 // and copied as libfuse does, and writes come in 1 MiB requests.

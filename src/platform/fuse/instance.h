@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +31,8 @@ namespace orbelune::bridge {
 
 // Largest read or write request the kernel is asked to send.
 inline constexpr uint32_t kRequestBytes = 1u << 20;
+// Open handles whose records are made at mount; more are made as needed.
+inline constexpr size_t kReservedHandles = 4096;
 
 // The handles of a libfuse node left under a name that leads elsewhere now:
 // the node's directory (0 when known only by its path) and its name there.
@@ -80,10 +83,14 @@ class Instance {
   int splicePipe[2] = {-1, -1};
   // Serving thread only: whether the next request is spliced, the small
   // writes since the last large one, and the memory other requests spliced
-  // meanwhile are read into.
+  // meanwhile are read into (made at mount, kRequestBytes).
   bool splicing = false;
   int smallWrites = 0;
   std::vector<unsigned char> spliced;
+  // Serving thread only: a read's reply pieces, and the room for bytes read
+  // from a device that keeps no mapped buffers (made at mount, in_place.cpp).
+  std::vector<iovec> replyPieces;
+  std::vector<unsigned char> replyRoom;
   // Serving thread only: the nodes whose attributes and opens the bridge
   // serves from their handles, not by path (open directories, and the nodes
   // set aside below), and the kernel opens beyond the first that share a

@@ -239,6 +239,8 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
   if (options->MountPoint == nullptr) return DOKAN_MOUNT_POINT_ERROR;
   auto in = std::make_shared<Instance>(options, *operations);
   in->client.SetPosixOperations(posix);
+  MakeReplyBuffers(*in);
+  in->client.ReserveHandles(kReservedHandles);
   in->mountPoint = MountPointText(options->MountPoint);
   struct stat st {};
   if (in->mountPoint.empty() || stat(in->mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

@@ -18,6 +18,7 @@
 #include "platform/posix/control_socket_posix.h"
 #include "platform/posix/durable_files_posix.h"
 #include "platform/posix/library_loader_posix.h"
+#include "platform/posix/memory_lock_posix.h"
 #include "platform/posix/os_services_posix.h"
 #include "platform/posix/settings_file_posix.h"
 #include "programs/linux/linux_panel.h"
@@ -144,6 +145,15 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   if (!check.problem.empty()) {
     std::cerr << "orbelune: " << check.problem << "\n";
     return 1;
+  }
+
+  // Before the device is set up, and before any thread starts: its buffers
+  // and the serving thread are then locked and marked as well.
+  if (options.lockMemory) {
+    const MemoryLockOutcome locking = LockProgramMemory();
+    for (const std::string& note : locking.notes)
+      std::cerr << "orbelune: --lock-memory: " << note << "\n";
+    if (!locking.locked) return 1;
   }
 
   PosixOsServices os;

@@ -29,6 +29,8 @@ struct ShellOptions {
   bool allowOther = false;
   // --atime: Linux's default unless asked.
   AccessTimeRule accessTimes = AccessTimeRule::kRelative;
+  // --lock-memory: the program's pages stay in RAM, for swap on the drive.
+  bool lockMemory = false;
   // Tests: the simulated runtime instead of the system's, with these faults.
   bool simOpenCl = false;
   std::vector<SimTransferFault> simFaults;

@@ -90,20 +90,24 @@ void PrintUsage(std::ostream& out) {
          "  stop                 unmount and end; every file on the drive is lost\n"
          "                       (unless the drive runs with --image)\n"
          "  save FILE            write an image of the drive to FILE (replaced whole)\n"
-         "  set max-vram PCT     stored settings, used from the next start\n"
-         "  set big-buffer on|off\n"
+         "  set max-vram PCT     the stored share of the device's memory (default "
+      << kDefaultVramPercent
+      << ")\n"
+         "  set big-buffer on|off  the stored number of cache slots (default off); both\n"
+         "                       apply from the next start\n"
          "\n"
          "Settings are kept in $XDG_CONFIG_HOME/orbelune/settings (~/.config when unset);\n"
          "--max-vram and --big-buffer override them for one run and are not saved.\n"
          "\n"
          "Options:\n"
          "  --max-vram PCT       share of the device's memory to use, "
-      << VramPercentRangeText() << " (default " << kDefaultVramPercent
-      << "; a device that shares\n"
-         "                       the host's memory takes at most half of it unless\n"
-         "                       this, --size or a stored share chooses)\n"
+      << VramPercentRangeText() << "\n                       (default " << kDefaultVramPercent
+      << "; a device that shares the host's memory takes\n"
+         "                       at most half of it unless this, --size or a stored share\n"
+         "                       chooses)\n"
       << "  --allow-other        open the drive to every user of the machine (a user other\n"
-         "                       than root needs user_allow_other in /etc/fuse.conf)\n"
+         "                       than root needs user_allow_other in /etc/fuse.conf;\n"
+         "                       default: the drive is yours alone)\n"
          "  --big-buffer         "
       << SlotCountFor(true) << " host cache slots of 32 MiB instead of " << SlotCountFor(false)
       << "\n"
@@ -112,13 +116,19 @@ void PrintUsage(std::ostream& out) {
          "                       or a day old) or off\n"
          "  --device-type TYPE   gpu (default) or any: any OpenCL device, e.g. a CPU runtime\n"
          "  --size BYTES         cap on the drive's size, at least 128M (256M with\n"
-         "                       --big-buffer); K, M and G suffixes allowed\n"
+         "                       --big-buffer); K, M and G suffixes allowed (default: no\n"
+         "                       cap beyond --max-vram)\n"
+         "  --lock-memory        for swap on the drive: keep the program's memory in RAM\n"
+         "                       (mlockall; the start fails without it), mark it as an\n"
+         "                       I/O flusher and exempt it from the OOM killer (these two\n"
+         "                       need CAP_SYS_RESOURCE); off by default\n"
          "  --load FILE          start with the contents of the drive image FILE\n"
          "  --image FILE         load FILE at start when it exists, and save the drive to\n"
          "                       it at a clean stop ('orbelune stop', SIGTERM, SIGINT)\n"
+         "                       (default: no image; nothing is written to disk)\n"
          "  --sim-opencl FAULTS  for tests: a simulated device in host memory whose chosen\n"
          "                       transfers fail: none, or read@N[xK],write@N[xK],...\n"
-         "  --help               show this text\n"
+         "  -h, --help           show this text\n"
          "  --version            show the program's version\n";
 }
 
@@ -174,6 +184,8 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
       return ParseOutcome::kDone;
     } else if (arg == "--allow-other") {
       options->allowOther = true;
+    } else if (arg == "--lock-memory") {
+      options->lockMemory = true;
     } else if (arg == "--big-buffer") {
       options->bigBuffer = true;
     } else if (arg == "--atime") {
