@@ -270,7 +270,16 @@ TEST(ProgramTest, StatusJsonPrintsOneObjectWhenNoCopyCanBeAsked) {
        [&] {
          // Its own /tmp, so that no one else's socket directory is touched.
          PrivateMounts();
+         const int realTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
          MountOrEnd("tmpfs", "/tmp", "tmpfs", 0);
+         // A checkout under /tmp keeps its program reachable.
+         const std::string program = ORBELUNE_PROGRAM;
+         if (program.rfind("/tmp/", 0) == 0) {
+           const std::string top = program.substr(5, program.find('/', 5) - 5);
+           if (realTmp < 0 || mkdir(("/tmp/" + top).c_str(), 0755) != 0) _exit(126);
+           const std::string from = "/proc/self/fd/" + std::to_string(realTmp) + "/" + top;
+           MountOrEnd(from.c_str(), "/tmp/" + top, nullptr, MS_BIND | MS_REC);
+         }
          const std::string dir = "/tmp/orbelune-" + std::to_string(nobody.pw_uid);
          if (mkdir(dir.c_str(), 0777) != 0 || chmod(dir.c_str(), 0777) != 0) _exit(126);
          unsetenv("XDG_RUNTIME_DIR");
