@@ -324,6 +324,11 @@ long LockedKib(pid_t pid) {
 // Each step is done or refused with its reason, and the drive serves either
 // way; only a lock that cannot be had ends the start, before any device.
 TEST(ProgramTest, LockMemoryLocksTheProgramOrEndsTheStartSayingWhy) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Every later mapping would be locked and filled, the sanitizer's shadow
+  // memory included: the program would spend minutes on it.
+  GTEST_SKIP() << "AddressSanitizer's shadow memory cannot be locked";
+#endif
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the lock and the capabilities dropped";
   if (std::string why = MountedDrive::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   {
