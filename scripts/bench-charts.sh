@@ -2,8 +2,9 @@
 # Draws the figures scripts/bench.sh wrote as SVG bar charts: one chart per
 # group of workloads and unit (one job, four jobs, reads beside a writer, the
 # small-file cycle), a bar per mount at its median, and a line from the
-# lowest to the highest run. Installs gnuplot and jq from the distribution
-# when they are missing (as root).
+# lowest to the highest run; and prints the same figures as a Markdown table
+# for the README. Installs gnuplot and jq from the distribution when they are
+# missing (as root).
 #   scripts/bench-charts.sh [RESULTS_JSON] [OUT_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 machine=$(jq -r '.machine | "\(.cores) cores, \(.cpu), kernel \(.kernel), OpenCL \(.opencl)"' "$results")
-taken=$(jq -r '"\(.date[0:10]), median of \(.settings.rounds) runs, \(.settings.file_mib) MiB files"' "$results")
+taken=$(jq -r '"\(.date[0:10]), median of \(.settings.rounds) runs, \(.settings.file_mib) MiB files, load average \(.machine.load_before | split(",")[0]) before and \(.machine.load_after | split(",")[0]) after"' "$results")
 threads=$(jq -r '.settings.ceiling_threads' "$results")
 
 label() {
@@ -97,3 +98,17 @@ chart "$out/four-jobs.svg" four-job IOPS "Four jobs on four files: random 4 KiB 
 chart "$out/reads-beside-writer.svg" mixed IOPS "Random 4 KiB O_DIRECT reads, alone and beside a 1 MiB writer, IOPS"
 chart "$out/reads-beside-writer-p99.svg" mixed us "The same reads' 99th percentile latency"
 chart "$out/small-files.svg" files s "Small-file cycle: create, write 4 KiB, close, delete, 10,000 files"
+
+# The table: medians with the lowest and highest run, and the drive's ratios
+# (as speed: for times, the ceiling's time over the drive's).
+echo
+echo "| Workload | unit | drive | keepfs | keepfs, $threads threads | nullfs | tmpfs | drive/keepfs | drive/nullfs |"
+echo "|---|---|---|---|---|---|---|---|---|"
+jq -r '
+  def num: if . >= 100 then round else . * 100 | round / 100 end;
+  def cell(m): if .mounts[m] then
+      (.mounts[m] | "\(.median | num) (\(.low | num) to \(.high | num))") else "" end;
+  def to(m): (.mounts.drive.median) as $d | (.mounts[m].median) as $c |
+    (if .lower_is_better then $c / $d else $d / $c end) * 100 | round / 100;
+  .figures[] | "| \(.name) | \(.unit) | \(cell("drive")) | \(cell("keep")) | \(cell("keep-mt")) | \(cell("null")) | \(cell("tmpfs")) | \(to("keep")) | \(to("null")) |"
+' "$results"

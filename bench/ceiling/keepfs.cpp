@@ -169,7 +169,10 @@ void Forget(fuse_ino_t ino, uint64_t count) {
 void Init(void*, fuse_conn_info* conn) {
   // As the drive mounts: 1 MiB requests and read-ahead, bytes through the
   // page cache (nothing opened with direct_io, so O_DIRECT alone bypasses
-  // it), no write-back cache, and truncation inside open.
+  // it), no write-back cache, and truncation inside open. The drive's own
+  // writes stop two pages short of 1 MiB when it splices, to fit its 1 MiB
+  // pipe; the ceiling takes whole ones, as the drive would with a larger
+  // pipe (libfuse sizes its own, which root may make larger).
   conn->max_write = kRequestBytes;
   conn->max_readahead = kRequestBytes;
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
