@@ -141,7 +141,8 @@ struct stat StatOf(const Node& node) {
 // The entry the kernel learns for `node`, counted as one lookup. Nothing is
 // cached: the drive caches no names or attributes either. Under g_lock.
 fuse_entry_param Entry(const NodeRef& node) {
-  if (node->lookups++ == 0) g_known.emplace(Number(node.get()), node);
+  if (node->lookups == 0) g_known.emplace(Number(node.get()), node);
+  ++node->lookups;
   fuse_entry_param e{};
   e.ino = Number(node.get());
   e.attr = StatOf(*node);
@@ -166,6 +167,17 @@ void Forget(fuse_ino_t ino, uint64_t count) {
 
 // --- requests
 
+// Serves a request that replies last; one that runs out of memory on the way
+// is answered ENOMEM, so no exception reaches libfuse.
+template <class Serve>
+void Answer(fuse_req_t req, Serve&& serve) noexcept {
+  try {
+    serve();
+  } catch (...) {
+    fuse_reply_err(req, ENOMEM);
+  }
+}
+
 void Init(void*, fuse_conn_info* conn) {
   // As the drive mounts: 1 MiB requests and read-ahead, bytes through the
   // page cache (nothing opened with direct_io, so O_DIRECT alone bypasses
@@ -184,17 +196,19 @@ void Init(void*, fuse_conn_info* conn) {
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  std::unique_lock<std::mutex> guard(g_lock);
-  const auto& entries = Of(parent)->entries;
-  const auto found = entries.find(name);
-  if (found == entries.end()) {
+  Answer(req, [&] {
+    std::unique_lock<std::mutex> guard(g_lock);
+    const auto& entries = Of(parent)->entries;
+    const auto found = entries.find(name);
+    if (found == entries.end()) {
+      guard.unlock();
+      fuse_reply_err(req, ENOENT);
+      return;
+    }
+    const fuse_entry_param e = Entry(found->second);
     guard.unlock();
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  const fuse_entry_param e = Entry(found->second);
-  guard.unlock();
-  fuse_reply_entry(req, &e);
+    fuse_reply_entry(req, &e);
+  });
 }
 
 void ForgetOne(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
@@ -235,57 +249,69 @@ int Make(fuse_ino_t parent, const char* name, bool directory, bool exclusive, fu
   std::lock_guard<std::mutex> guard(g_lock);
   Node* dir = Of(parent);
   if (!dir->directory) return ENOTDIR;
-  auto [at, made] = dir->entries.try_emplace(name, nullptr);
-  if (made) {
-    at->second = std::make_shared<Node>(directory);
-  } else if (exclusive || at->second->directory != directory) {
+  // Everything that may throw comes before the directory changes.
+  const auto found = dir->entries.find(name);
+  NodeRef node;
+  if (found == dir->entries.end()) {
+    node = std::make_shared<Node>(directory);
+  } else if (exclusive || found->second->directory != directory) {
     return EEXIST;
+  } else {
+    node = found->second;
   }
-  *e = Entry(at->second);
-  if (fi != nullptr) fi->fh = reinterpret_cast<uint64_t>(new NodeRef(at->second));
+  auto handle = fi != nullptr ? std::make_unique<NodeRef>(node) : nullptr;
+  if (found == dir->entries.end()) dir->entries.emplace(name, node);
+  *e = Entry(node);
+  if (fi != nullptr) fi->fh = reinterpret_cast<uint64_t>(handle.release());
   return 0;
 }
 
 void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
-  fuse_entry_param e;
-  if (int error = Make(parent, name, true, true, &e, nullptr)) {
-    fuse_reply_err(req, error);
-    return;
-  }
-  fuse_reply_entry(req, &e);
+  Answer(req, [&] {
+    fuse_entry_param e;
+    if (int error = Make(parent, name, true, true, &e, nullptr)) {
+      fuse_reply_err(req, error);
+      return;
+    }
+    fuse_reply_entry(req, &e);
+  });
 }
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
-  fuse_entry_param e;
-  if (int error = Make(parent, name, false, (fi->flags & O_EXCL) != 0, &e, fi)) {
-    fuse_reply_err(req, error);
-    return;
-  }
-  Node* node = reinterpret_cast<NodeRef*>(fi->fh)->get();
-  if (fi->flags & O_TRUNC) node->Resize(0);
-  if (fuse_reply_create(req, &e, fi) != 0) delete reinterpret_cast<NodeRef*>(fi->fh);
+  Answer(req, [&] {
+    fuse_entry_param e;
+    if (int error = Make(parent, name, false, (fi->flags & O_EXCL) != 0, &e, fi)) {
+      fuse_reply_err(req, error);
+      return;
+    }
+    Node* node = reinterpret_cast<NodeRef*>(fi->fh)->get();
+    if (fi->flags & O_TRUNC) node->Resize(0);
+    if (fuse_reply_create(req, &e, fi) != 0) delete reinterpret_cast<NodeRef*>(fi->fh);
+  });
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  Node* node = Of(ino);
-  if (fi->flags & O_TRUNC) {
-    if (int e = node->Resize(0)) {
-      fuse_reply_err(req, e);
-      return;
+  Answer(req, [&] {
+    Node* node = Of(ino);
+    if (fi->flags & O_TRUNC) {
+      if (int e = node->Resize(0)) {
+        fuse_reply_err(req, e);
+        return;
+      }
     }
-  }
-  {
-    // The handle owns the node from here: the kernel's lookup may be
-    // forgotten and the name removed while it is open.
-    std::lock_guard<std::mutex> guard(g_lock);
-    const auto known = g_known.find(ino);
-    if (known == g_known.end()) {
-      fuse_reply_err(req, ESTALE);
-      return;
+    {
+      // The handle owns the node from here: the kernel's lookup may be
+      // forgotten and the name removed while it is open.
+      std::lock_guard<std::mutex> guard(g_lock);
+      const auto known = g_known.find(ino);
+      if (known == g_known.end()) {
+        fuse_reply_err(req, ESTALE);
+        return;
+      }
+      fi->fh = reinterpret_cast<uint64_t>(new NodeRef(known->second));
     }
-    fi->fh = reinterpret_cast<uint64_t>(new NodeRef(known->second));
-  }
-  if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<NodeRef*>(fi->fh);
+    if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<NodeRef*>(fi->fh);
+  });
 }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -359,31 +385,33 @@ void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 // Entries are numbered in name order, "." and ".." first; a listing read in
 // several requests picks up at the next number.
 void Readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
-  // Each with its node's number: readdir(3) skips entries numbered 0.
-  struct Listed {
-    std::string name;
-    fuse_ino_t ino;
-    mode_t type;
-  };
-  std::vector<Listed> names = {{".", ino, S_IFDIR}, {"..", FUSE_ROOT_ID, S_IFDIR}};
-  {
-    std::lock_guard<std::mutex> guard(g_lock);
-    for (const auto& [name, node] : Of(ino)->entries)
-      names.push_back(
-          {name, Number(node.get()), static_cast<mode_t>(node->directory ? S_IFDIR : S_IFREG)});
-  }
-  std::vector<char> buf(size);
-  size_t used = 0;
-  for (size_t i = static_cast<size_t>(offset); i < names.size(); ++i) {
-    struct stat st {};
-    st.st_ino = names[i].ino;
-    st.st_mode = names[i].type;
-    const size_t need = fuse_add_direntry(req, buf.data() + used, size - used,
-                                          names[i].name.c_str(), &st, static_cast<off_t>(i + 1));
-    if (need > size - used) break;
-    used += need;
-  }
-  fuse_reply_buf(req, buf.data(), used);
+  Answer(req, [&] {
+    // Each with its node's number: readdir(3) skips entries numbered 0.
+    struct Listed {
+      std::string name;
+      fuse_ino_t ino;
+      mode_t type;
+    };
+    std::vector<Listed> names = {{".", ino, S_IFDIR}, {"..", FUSE_ROOT_ID, S_IFDIR}};
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      for (const auto& [name, node] : Of(ino)->entries)
+        names.push_back(
+            {name, Number(node.get()), static_cast<mode_t>(node->directory ? S_IFDIR : S_IFREG)});
+    }
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(offset); i < names.size(); ++i) {
+      struct stat st {};
+      st.st_ino = names[i].ino;
+      st.st_mode = names[i].type;
+      const size_t need = fuse_add_direntry(req, buf.data() + used, size - used,
+                                            names[i].name.c_str(), &st, static_cast<off_t>(i + 1));
+      if (need > size - used) break;
+      used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+  });
 }
 
 int Serve(fuse_args* args, unsigned threads) {

@@ -131,7 +131,11 @@ int Opendir(const char* path, fuse_file_info* fi) {
   const Node* node = Find(path);
   if (node == nullptr) return -ENOENT;
   if (!node->directory) return -ENOTDIR;
-  fi->fh = reinterpret_cast<uint64_t>(new std::string(path));
+  try {
+    fi->fh = reinterpret_cast<uint64_t>(new std::string(path));
+  } catch (...) {  // nothing may be thrown into libfuse
+    return -ENOMEM;
+  }
   return 0;
 }
 int Releasedir(const char*, fuse_file_info* fi) {
