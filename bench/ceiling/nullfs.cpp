@@ -125,11 +125,30 @@ int Write(const char* path, const char*, size_t size, off_t offset, fuse_file_in
   return static_cast<int>(size);
 }
 
-int Readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+// A listing's handle keeps the directory's path: with nullpath_ok, libfuse
+// hands readdir no path at all.
+int Opendir(const char* path, fuse_file_info* fi) {
+  const Node* node = Find(path);
+  if (node == nullptr) return -ENOENT;
+  if (!node->directory) return -ENOTDIR;
+  try {
+    fi->fh = reinterpret_cast<uint64_t>(new std::string(path));
+  } catch (...) {  // nothing may be thrown into libfuse
+    return -ENOMEM;
+  }
+  return 0;
+}
+int Releasedir(const char*, fuse_file_info* fi) {
+  delete reinterpret_cast<std::string*>(fi->fh);
+  return 0;
+}
+
+int Readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
             fuse_readdir_flags) {
+  const std::string& path = *reinterpret_cast<const std::string*>(fi->fh);
   fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
-  const std::string prefix = std::strcmp(path, "/") == 0 ? "/" : std::string(path) + "/";
+  const std::string prefix = path == "/" ? "/" : path + "/";
   for (const auto& entry : g_nodes) {
     const std::string& name = entry.first;
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -171,7 +190,9 @@ int main(int argc, char* argv[]) {
   ops.fsync = Fsync;
   ops.read = Read;
   ops.write = Write;
+  ops.opendir = Opendir;
   ops.readdir = Readdir;
+  ops.releasedir = Releasedir;
   ops.init = Init;
   return fuse_main(argc, argv, &ops, nullptr);
 }
