@@ -138,7 +138,7 @@ bool ReplyReadInPlace(Instance& in, fuse_session* se, const fuse_in_header& head
     NTSTATUS status =
         in.client.ReadTo(*h, sink, body.size, &done, static_cast<int64_t>(body.offset));
     sent = reply.Sent();
-    if (status != STATUS_SUCCESS && status != STATUS_END_OF_FILE) error = Fail(status);
+    error = std::min(ReadAnswer(ReadOutcome(status, done, body.size)), 0);
   } catch (...) {
     error = -ENOMEM;
   }
@@ -206,22 +206,29 @@ void DrainPipe(int fd) {
   }
 }
 
+// The pipe a write's bytes wait in, and whether it held fewer than asked.
+struct PipeSource {
+  int fd;
+  bool gaveOut = false;
+};
+
 // A write's bytes, read from the pipe straight to where they are stored.
 int ORBELUNE_API TakeFromPipe(void* context, void* destination, uint64_t length) {
-  return ReadPipe(*static_cast<int*>(context), destination, static_cast<size_t>(length)) ? 0 : 1;
+  auto* pipe = static_cast<PipeSource*>(context);
+  if (ReadPipe(pipe->fd, destination, static_cast<size_t>(length))) return 0;
+  pipe->gaveOut = true;
+  return 1;
 }
 
 // Writes `length` bytes waiting in the pipe through the volume's source
 // entry. A negative errno, or the bytes written.
 int WriteFromPipe(Instance& in, OpenHandle& h, uint32_t length, off_t offset) {
   uint32_t done = 0;
-  ORBELUNE_BYTE_SOURCE source{&in.splicePipe[0], &TakeFromPipe};
+  PipeSource pipe{in.splicePipe[0]};
+  ORBELUNE_BYTE_SOURCE source{&pipe, &TakeFromPipe};
   NTSTATUS status = in.client.WriteFrom(h, source, length, &done, offset);
-  if (status == STATUS_DISK_FULL) return NoRoom(in, static_cast<uint64_t>(offset) + length);
-  // The pipe gave out (the source gave up), not the host's memory.
-  if (status == STATUS_INSUFFICIENT_RESOURCES) return -EIO;
-  if (status != STATUS_SUCCESS) return Fail(status);
-  return static_cast<int>(std::min(done, length));
+  return WriteAnswer(in, WriteOutcome(status, done, length, pipe.gaveOut),
+                     static_cast<uint64_t>(offset) + length);
 }
 
 // Serves a spliced WRITE whose header and body have been read: the bytes wait

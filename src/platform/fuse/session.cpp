@@ -57,7 +57,7 @@ void ReportMountFlags(Instance& in, MountWatch& watch) {
   if (watch.Read(in.mountPointReal, &flags)) in.client.MountFlagsChanged(flags);
 }
 
-void Serve(std::shared_ptr<Instance> in) {
+void ServeRequests(std::shared_ptr<Instance> in) {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -273,7 +273,7 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
     return DOKAN_START_ERROR;
   }
   try {
-    in->thread = std::thread(Serve, in);
+    in->thread = std::thread(ServeRequests, in);
   } catch (...) {
     fuse_unmount(in->fs);
     fuse_destroy(in->fs);
