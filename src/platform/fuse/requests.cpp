@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/filetime.h"
-#include "platform/fuse/in_place.h"
 #include "platform/fuse/open_directories.h"
 #include "platform/fuse/request_support.h"
 
@@ -149,10 +148,10 @@ void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
   // fstat on its handles keeps working.
   cfg->hard_remove = 0;
   cfg->nullpath_ok = 1;
-  conn->max_write = MaxWriteBytes(*in);
+  conn->max_write = in->maxWrite;
   conn->max_readahead = kRequestBytes;
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
-  // The bridge splices large writes itself (in_place.cpp); libfuse's own
+  // The bridge splices large writes itself (door.h); libfuse's own
   // splicing needs a pipe larger than anyone but root may make.
   conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE |
                   FUSE_CAP_WRITEBACK_CACHE);
