@@ -216,6 +216,38 @@ inline constexpr bool CreateOpensHandle(NTSTATUS status, uint32_t disposition) {
            disposition == FILE_SUPERSEDE));
 }
 
+// Whether a create that opened a handle made the item: every disposition but
+// FILE_OPEN and FILE_OVERWRITE may, and reports an existing item with
+// STATUS_OBJECT_NAME_COLLISION (see CreateOpensHandle).
+inline constexpr bool CreateMadeItem(NTSTATUS status, uint32_t disposition) {
+  return status == STATUS_SUCCESS && disposition != FILE_OPEN && disposition != FILE_OVERWRITE;
+}
+
+// What a read or write gives back, whichever way its bytes moved: the bytes
+// done (never more than asked), or the status it failed with.
+struct TransferOutcome {
+  NTSTATUS status;
+  uint32_t bytes;
+};
+
+// A read that ran into the end of the file read nothing, and that is no
+// error.
+inline constexpr TransferOutcome ReadOutcome(NTSTATUS status, uint32_t done, uint32_t asked) {
+  if (status == STATUS_END_OF_FILE) return {STATUS_SUCCESS, 0};
+  if (status != STATUS_SUCCESS) return {status, 0};
+  return {STATUS_SUCCESS, done < asked ? done : asked};
+}
+
+// A write whose bytes came from a source that gave out before the volume had
+// them all failed on the way in, not for want of memory: the volume answers
+// STATUS_INSUFFICIENT_RESOURCES either way, so the caller says which.
+inline constexpr TransferOutcome WriteOutcome(NTSTATUS status, uint32_t done, uint32_t asked,
+                                              bool sourceGaveOut = false) {
+  if (sourceGaveOut && status != STATUS_SUCCESS) return {STATUS_IO_DEVICE_ERROR, 0};
+  if (status != STATUS_SUCCESS) return {status, 0};
+  return {STATUS_SUCCESS, done < asked ? done : asked};
+}
+
 // File attribute bits.
 inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
 inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;

@@ -148,11 +148,40 @@ TEST(CreateAnswers, ACollisionOpensTheExistingItemForThreeDispositionsOnly) {
   const uint32_t dispositions[] = {FILE_SUPERSEDE, FILE_OPEN,      FILE_CREATE,
                                    FILE_OPEN_IF,   FILE_OVERWRITE, FILE_OVERWRITE_IF};
   const bool collisionOpens[] = {true, false, false, true, false, true};
+  // Only a disposition that may make the item made it, and never when it
+  // reports the item was there.
+  const bool successMakes[] = {true, false, true, true, false, true};
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(dispositions[i]);
     EXPECT_TRUE(CreateOpensHandle(STATUS_SUCCESS, dispositions[i]));
     EXPECT_EQ(CreateOpensHandle(STATUS_OBJECT_NAME_COLLISION, dispositions[i]), collisionOpens[i]);
     EXPECT_FALSE(CreateOpensHandle(STATUS_OBJECT_NAME_NOT_FOUND, dispositions[i]));
+    EXPECT_EQ(CreateMadeItem(STATUS_SUCCESS, dispositions[i]), successMakes[i]);
+    EXPECT_FALSE(CreateMadeItem(STATUS_OBJECT_NAME_COLLISION, dispositions[i]));
+  }
+}
+
+// A transfer gives back no more than was asked, nothing at the end of the
+// file, and a source that gave out is the device's failure, not memory's.
+TEST(TransferAnswers, ReadAndWriteOutcomes) {
+  struct Row {
+    TransferOutcome got;
+    NTSTATUS status;
+    uint32_t bytes;
+  };
+  const Row rows[] = {
+      {ReadOutcome(STATUS_SUCCESS, 9, 4), STATUS_SUCCESS, 4},
+      {ReadOutcome(STATUS_END_OF_FILE, 3, 4), STATUS_SUCCESS, 0},
+      {ReadOutcome(STATUS_ACCESS_DENIED, 3, 4), STATUS_ACCESS_DENIED, 0},
+      {WriteOutcome(STATUS_SUCCESS, 3, 4), STATUS_SUCCESS, 3},
+      {WriteOutcome(STATUS_INSUFFICIENT_RESOURCES, 0, 4), STATUS_INSUFFICIENT_RESOURCES, 0},
+      {WriteOutcome(STATUS_INSUFFICIENT_RESOURCES, 0, 4, true), STATUS_IO_DEVICE_ERROR, 0},
+      {WriteOutcome(STATUS_END_OF_FILE, 2, 4), STATUS_END_OF_FILE, 0},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].got.status, rows[i].status);
+    EXPECT_EQ(rows[i].got.bytes, rows[i].bytes);
   }
 }
 

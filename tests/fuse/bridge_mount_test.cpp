@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/driver_abi.h"
+#include "core/posix_abi.h"
 #include "platform/fuse/path_text.h"
 
 namespace orbelune {
@@ -41,6 +42,10 @@ struct FlatVolume {
   bool directoryFlagOnEntry = false;
   uint32_t largestWrite = 0;
   uint32_t largestRead = 0;
+  // What reads and writes of \ANSWERS give back, and the entries they came
+  // through ("ReadFile", "ReadFileTo", "WriteFile", "WriteFileFrom").
+  NTSTATUS answer = STATUS_SUCCESS;
+  std::vector<std::string> transfers;
   // Set by a test: a create of \CLOSE-ME closes the instance from inside.
   PDokanCloseHandle closeHandle = nullptr;
   DOKAN_HANDLE closeTarget = nullptr;
@@ -120,12 +125,47 @@ NTSTATUS ORBELUNE_API Info(const WCHAR* name, BY_HANDLE_FILE_INFORMATION* out,
   Entry* e = EntryOf(info);
   out->dwFileAttributes = e == nullptr ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
   out->nFileSizeLow = e == nullptr ? 0 : static_cast<uint32_t>(e->content.size());
-  if (UpperAscii(name) == u"\\SINK") out->nFileSizeLow = 8 << 20;
+  if (UpperAscii(name) == u"\\SINK" || UpperAscii(name) == u"\\ANSWERS")
+    out->nFileSizeLow = 8 << 20;
+  return STATUS_SUCCESS;
+}
+
+// \ANSWERS takes and gives any bytes, and answers as the test says.
+bool Answers(const WCHAR* name, const char* entry) {
+  if (UpperAscii(name) != u"\\ANSWERS") return false;
+  std::lock_guard<std::mutex> guard(gVolume->lock);
+  gVolume->transfers.push_back(entry);
+  return true;
+}
+
+NTSTATUS ORBELUNE_API ReadTo(const WCHAR* name, const ORBELUNE_BYTE_SINK* sink, uint32_t length,
+                             uint32_t* done, int64_t, DOKAN_FILE_INFO*) {
+  static const std::vector<char> zeros(64 << 10);
+  if (!Answers(name, "ReadFileTo") || gVolume->answer != STATUS_SUCCESS) return gVolume->answer;
+  *done = std::min<uint32_t>(length, static_cast<uint32_t>(zeros.size()));
+  if (sink->Refer(sink->Context, zeros.data(), *done) != 0 || sink->Send(sink->Context) != 0)
+    return STATUS_IO_DEVICE_ERROR;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ORBELUNE_API WriteFrom(const WCHAR* name, const ORBELUNE_BYTE_SOURCE* source,
+                                uint32_t length, uint32_t* done, int64_t, DOKAN_FILE_INFO*) {
+  if (!Answers(name, "WriteFileFrom") || gVolume->answer != STATUS_SUCCESS) return gVolume->answer;
+  std::vector<char> scrap(length);
+  if (source->Take(source->Context, scrap.data(), length) != 0)
+    return STATUS_INSUFFICIENT_RESOURCES;
+  *done = length;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS ORBELUNE_API Read(const WCHAR* name, void* buffer, uint32_t length, uint32_t* done,
                            int64_t offset, DOKAN_FILE_INFO* info) {
+  if (Answers(name, "ReadFile")) {
+    if (gVolume->answer != STATUS_SUCCESS) return gVolume->answer;
+    std::memset(buffer, 0, length);
+    *done = length;
+    return STATUS_SUCCESS;
+  }
   if (UpperAscii(name) == u"\\SINK") {
     gVolume->largestRead = std::max(gVolume->largestRead, length);
     if (offset >= (8 << 20)) return STATUS_END_OF_FILE;
@@ -141,6 +181,11 @@ NTSTATUS ORBELUNE_API Read(const WCHAR* name, void* buffer, uint32_t length, uin
 
 NTSTATUS ORBELUNE_API Write(const WCHAR* name, const void* buffer, uint32_t length, uint32_t* done,
                             int64_t offset, DOKAN_FILE_INFO* info) {
+  if (Answers(name, "WriteFile")) {
+    if (gVolume->answer != STATUS_SUCCESS) return gVolume->answer;
+    *done = length;
+    return STATUS_SUCCESS;
+  }
   if (UpperAscii(name) == u"\\SINK") {
     gVolume->largestWrite = std::max(gVolume->largestWrite, length);
     *done = length;
@@ -178,6 +223,7 @@ struct Bridge {
   PDokanCreateFileSystem CreateFileSystem = nullptr;
   PDokanRemoveMountPoint RemoveMountPoint = nullptr;
   PDokanCloseHandle CloseHandle = nullptr;
+  POrbeluneCreateFileSystem CreateWithPosix = nullptr;
 
   bool Load() {
     module = dlopen(BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -189,7 +235,10 @@ struct Bridge {
     RemoveMountPoint =
         reinterpret_cast<PDokanRemoveMountPoint>(dlsym(module, "DokanRemoveMountPoint"));
     CloseHandle = reinterpret_cast<PDokanCloseHandle>(dlsym(module, "DokanCloseHandle"));
-    return Init && Shutdown && CreateFileSystem && RemoveMountPoint && CloseHandle;
+    CreateWithPosix =
+        reinterpret_cast<POrbeluneCreateFileSystem>(dlsym(module, kPosixCreateFileSystemName));
+    return Init && Shutdown && CreateFileSystem && RemoveMountPoint && CloseHandle &&
+           CreateWithPosix;
   }
 };
 
@@ -232,6 +281,21 @@ class BridgeMountTest : public ::testing::Test {
     ASSERT_NE(handle, nullptr);
     volume.Take();
   }
+  // Mounted with a table that offers only the byte sink and source, which
+  // moves reads and large writes past libfuse.
+  void MountMovingInPlace() {
+    posix.Size = sizeof(posix);
+    posix.ReadFileTo = ReadTo;
+    posix.WriteFileFrom = WriteFrom;
+    ASSERT_EQ(bridge.CreateWithPosix(&options, &ops, &posix, &handle), DOKAN_SUCCESS);
+    ASSERT_NE(handle, nullptr);
+    volume.Take();
+  }
+  void Unmount() {
+    bridge.RemoveMountPoint(point.c_str());
+    bridge.CloseHandle(handle);
+    handle = nullptr;
+  }
   std::string P(const std::string& name) { return dir + "/" + name; }
 
   Bridge bridge;
@@ -240,6 +304,7 @@ class BridgeMountTest : public ::testing::Test {
   std::u16string point;
   DOKAN_OPTIONS options{};
   DOKAN_OPERATIONS ops{};
+  ORBELUNE_POSIX_OPERATIONS posix{};
   DOKAN_HANDLE handle = nullptr;
 };
 
@@ -315,6 +380,76 @@ TEST_F(BridgeMountTest, StatusesBecomeErrnoAndThrownErrorsStayInside) {
   char c;
   EXPECT_EQ(read(fd, &c, 1), 0);
   close(fd);
+}
+
+// A read and a write answer a status alike whichever way their bytes move:
+// through libfuse's buffers, or past it (read in place, write spliced).
+TEST_F(BridgeMountTest, ReadAndWriteAnswersAreTheSameOnEveryPath) {
+  struct Row {
+    NTSTATUS status;
+    int readError;  // 0: the read gives back bytes (none at the end)
+    int writeError;
+  };
+  const Row rows[] = {
+      {STATUS_SUCCESS, 0, 0},
+      {STATUS_END_OF_FILE, 0, EIO},
+      {STATUS_ACCESS_DENIED, EACCES, EACCES},
+      {STATUS_DISK_FULL, ENOSPC, ENOSPC},
+      {STATUS_INSUFFICIENT_RESOURCES, ENOMEM, ENOMEM},
+      {STATUS_INVALID_PARAMETER, EINVAL, EINVAL},
+      {STATUS_IO_DEVICE_ERROR, EIO, EIO},
+  };
+  // Large enough that the writes after the first are spliced.
+  std::vector<char> bytes(128 << 10, 'w');
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "past libfuse" : "through libfuse");
+    if (inPlace) {
+      MountMovingInPlace();
+    } else {
+      Mount();
+    }
+    // Direct: a read's error reaches the caller, not the page cache's EIO.
+    int fd = open(P("answers").c_str(), O_CREAT | O_RDWR | O_DIRECT, 0644);
+    ASSERT_GE(fd, 0);
+    volume.answer = STATUS_SUCCESS;
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    for (const Row& row : rows) {
+      SCOPED_TRACE(testing::Message() << std::hex << row.status);
+      volume.answer = row.status;
+      errno = 0;
+      const ssize_t written = pwrite(fd, bytes.data(), bytes.size(), 0);
+      EXPECT_EQ(written, row.writeError == 0 ? static_cast<ssize_t>(bytes.size()) : -1);
+      EXPECT_EQ(row.writeError == 0 ? 0 : errno, row.writeError);
+    }
+    for (const Row& row : rows) {
+      SCOPED_TRACE(testing::Message() << std::hex << row.status);
+      volume.answer = row.status;
+      errno = 0;
+      const ssize_t read = pread(fd, bytes.data(), 4096, 0);
+      const ssize_t expected = row.status == STATUS_SUCCESS ? 4096 : 0;
+      EXPECT_EQ(read, row.readError == 0 ? expected : -1);
+      EXPECT_EQ(row.readError == 0 ? 0 : errno, row.readError);
+    }
+    volume.answer = STATUS_SUCCESS;
+    close(fd);
+    std::vector<std::string> transfers;
+    {
+      std::lock_guard<std::mutex> guard(volume.lock);
+      transfers.swap(volume.transfers);
+    }
+    // Each status went the way this mount moves bytes: the first write
+    // through libfuse in either case, as splicing starts after a large one.
+    const std::string read = inPlace ? "ReadFileTo" : "ReadFile";
+    const std::string write = inPlace ? "WriteFileFrom" : "WriteFile";
+    ASSERT_GE(transfers.size(), 1 + 2 * std::size(rows));
+    EXPECT_EQ(transfers.front(), "WriteFile");
+    for (size_t i = 1; i < transfers.size(); ++i) {
+      EXPECT_TRUE(transfers[i] == read || transfers[i] == write) << transfers[i];
+    }
+    EXPECT_EQ(std::count(transfers.begin(), transfers.end(), write),
+              static_cast<long>(std::size(rows)) + (inPlace ? 0 : 1));
+    Unmount();
+  }
 }
 
 TEST_F(BridgeMountTest, LargeTransfersArriveInOneMebibyteRequests) {

@@ -5,7 +5,9 @@
 // instances through the exported functions; each instance's serving thread
 // runs every request, one at a time, and alone touches `client` and
 // `closing`. The two meet in the instance list (session.cpp, under its lock),
-// the stop flag and wake pipe, and `started`/`stopped` (under `lock`).
+// the stop flag and wake pipe, and `started`/`stopped` (under `lock`). The
+// serving thread owns its door to the kernel (door.h), made by the caller's
+// thread before the thread starts and touched by nobody else after.
 #pragma once
 
 #include <sys/stat.h>
@@ -71,26 +73,18 @@ class Instance {
   // Serving thread only: the handles of this mount, and its copy of the
   // callback table.
   IoClient client;
-  // Serving thread only: the request being served as the kernel sent it:
-  // its opcode, the node it is about, and for a rename the target's
-  // directory node and name (open_directories.cpp).
+  // Serving thread only: what libfuse's path-based handlers need of the
+  // request being served and libfuse cannot pass them, noted by the door
+  // (NoteRequest, open_directories.cpp) and by the bridge's own requests
+  // (set_aside.cpp): its opcode, the node it is about, and for a rename the
+  // target's directory node and name.
   uint32_t requestOpcode = 0;
   uint64_t requestNode = 0;
   uint64_t requestNewDirectory = 0;
   std::string requestNewName;
-  // The pipe large writes are spliced into (in_place.cpp), or -1 without
-  // one; made before the serving thread starts, closed with the instance.
-  int splicePipe[2] = {-1, -1};
-  // Serving thread only: whether the next request is spliced, the small
-  // writes since the last large one, and the memory other requests spliced
-  // meanwhile are read into (made at mount, kRequestBytes).
-  bool splicing = false;
-  int smallWrites = 0;
-  std::vector<unsigned char> spliced;
-  // Serving thread only: a read's reply pieces, and the room for bytes read
-  // from a device that keeps no mapped buffers (made at mount, in_place.cpp).
-  std::vector<iovec> replyPieces;
-  std::vector<unsigned char> replyRoom;
+  // The largest write request the kernel is asked for, as the door can take
+  // it (door.h); set before the serving thread starts.
+  uint32_t maxWrite = kRequestBytes;
   // Serving thread only: the nodes whose attributes and opens the bridge
   // serves from their handles, not by path (open directories, and the nodes
   // set aside below), and the kernel opens beyond the first that share a

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/fuse/in_place.h"
-
 namespace orbelune::bridge {
 
 namespace {
@@ -33,14 +31,14 @@ fuse_attr AttrOf(const struct stat& st) {
 }
 
 // A rename's target directory and name, from its body.
-void NoteRename(Instance& in, const fuse_in_header& header, const fuse_buf& buf) {
+void NoteRename(Instance& in, const KernelRequest& request) {
   const size_t fixed =
-      header.opcode == FUSE_RENAME2 ? sizeof(fuse_rename2_in) : sizeof(fuse_rename_in);
-  if (buf.size < sizeof(header) + fixed) return;
-  const char* body = static_cast<const char*>(buf.mem) + sizeof(header);
+      request.header.opcode == FUSE_RENAME2 ? sizeof(fuse_rename2_in) : sizeof(fuse_rename_in);
+  if (request.bodyLength < fixed) return;
+  const char* body = reinterpret_cast<const char*>(request.body);
   std::memcpy(&in.requestNewDirectory, body, sizeof(in.requestNewDirectory));
   const char* names = body + fixed;
-  const char* end = static_cast<const char*>(buf.mem) + buf.size;
+  const char* end = body + request.bodyLength;
   const char* oldEnd = static_cast<const char*>(std::memchr(names, 0, end - names));
   if (oldEnd == nullptr) return;
   const char* newName = oldEnd + 1;
@@ -50,33 +48,32 @@ void NoteRename(Instance& in, const fuse_in_header& header, const fuse_buf& buf)
 
 }  // namespace
 
-bool AnsweredBeforeLibfuse(Instance& in, fuse_session* se, const fuse_buf& buf) {
+void NoteRequest(Instance& in, const KernelRequest& request) {
   in.requestOpcode = 0;
   in.requestNode = 0;
   in.requestNewDirectory = 0;
   in.requestNewName.clear();
-  if ((buf.flags & FUSE_BUF_IS_FD) || buf.mem == nullptr || buf.size < sizeof(fuse_in_header)) {
-    return false;
-  }
-  fuse_in_header header;
-  std::memcpy(&header, buf.mem, sizeof(header));
-  in.requestOpcode = header.opcode;
-  in.requestNode = header.nodeid;
-  if (header.opcode == FUSE_RENAME || header.opcode == FUSE_RENAME2) {
+  if (request.body == nullptr) return;
+  in.requestOpcode = request.header.opcode;
+  in.requestNode = request.header.nodeid;
+  if (request.header.opcode == FUSE_RENAME || request.header.opcode == FUSE_RENAME2) {
     try {
-      NoteRename(in, header, buf);
+      NoteRename(in, request);
     } catch (...) {
       in.requestNewName.clear();  // no name: a rename refuses what it cannot tell apart
     }
   }
-  if (header.opcode == FUSE_READ) return ReplyReadInPlace(in, se, header, buf);
-  if (header.opcode != FUSE_GETATTR || in.heldByNode.empty()) return false;
-  auto open = in.heldByNode.find(header.nodeid);
+}
+
+bool ReplyHeldAttributes(Door& door, const KernelRequest& request) {
+  Instance& in = door.instance();
+  if (in.heldByNode.empty()) return false;
+  auto open = in.heldByNode.find(request.header.nodeid);
   if (open == in.heldByNode.end() || open->second.empty()) return false;
   // A request that names a file handle is about a file; libfuse serves it.
-  if (buf.size >= sizeof(fuse_in_header) + sizeof(fuse_getattr_in)) {
+  if (request.bodyLength >= sizeof(fuse_getattr_in)) {
     fuse_getattr_in body;
-    std::memcpy(&body, static_cast<const char*>(buf.mem) + sizeof(header), sizeof(body));
+    std::memcpy(&body, request.body, sizeof(body));
     if (body.getattr_flags & FUSE_GETATTR_FH) return false;
   }
   fuse_attr_out out{};
@@ -88,7 +85,7 @@ bool AnsweredBeforeLibfuse(Instance& in, fuse_session* se, const fuse_buf& buf) 
     error = -EIO;
   }
   if (error == 0) out.attr = AttrOf(st);
-  ReplyDirectly(se, header.unique, error, &out, sizeof(out));
+  door.Reply(request.header.unique, error, &out, sizeof(out));
   return true;
 }
 

@@ -16,14 +16,18 @@
 
 #include <fuse_lowlevel.h>
 
+#include "platform/fuse/door.h"
 #include "platform/fuse/instance.h"
 
 namespace orbelune::bridge {
 
-// Notes the request in buf (its opcode, node, and a rename's target), then
-// answers the request when it asks for the attributes of a held node: true
-// when it was answered here and libfuse must not see it.
-bool AnsweredBeforeLibfuse(Instance& in, fuse_session* se, const fuse_buf& buf);
+// Notes what libfuse's handlers need of the kernel's request and cannot be
+// told by libfuse: its opcode, its node, and a rename's target.
+void NoteRequest(Instance& in, const KernelRequest& request);
+
+// Answers a GETATTR of a held node from its handle: true when it was
+// answered here and libfuse must not see it.
+bool ReplyHeldAttributes(Door& door, const KernelRequest& request);
 
 // Files h under `node`; a directory handle opened by the request being
 // served under the request's node.

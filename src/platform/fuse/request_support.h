@@ -39,13 +39,22 @@ int Guarded(F&& body) {
   }
 }
 
-inline int Fail(NTSTATUS status) {
+inline int ErrnoOf(NTSTATUS status) {
   return -ErrnoFromStatus(status);
 }
 
 // The answer to a request that found no room for `end` bytes: a length past
 // the whole drive can never fit.
 int NoRoom(Instance& in, uint64_t end);
+
+// A read's and a write's answer to the kernel, on every path their bytes
+// take: the bytes done, or a negative errno. A write refused for want of room
+// up to `end` answers as NoRoom.
+inline int ReadAnswer(const TransferOutcome& outcome) {
+  if (outcome.status != STATUS_SUCCESS) return ErrnoOf(outcome.status);
+  return static_cast<int>(outcome.bytes);
+}
+int WriteAnswer(Instance& in, const TransferOutcome& outcome, uint64_t end);
 
 inline OpenHandle* HandleOf(const fuse_file_info* fi) {
   return fi != nullptr ? reinterpret_cast<OpenHandle*>(fi->fh) : nullptr;
@@ -83,7 +92,7 @@ int WithHandle(Instance& in, const char* path, fuse_file_info* fi, uint32_t acce
   std::u16string volumePath;
   if (int e = VolumePathOf(in, path, &volumePath)) return e;
   PathHandle h(in.client, Request(volumePath, access), /*reuseOpen=*/true);
-  if (!h) return Fail(h.status());
+  if (!h) return ErrnoOf(h.status());
   return body(*h);
 }
 

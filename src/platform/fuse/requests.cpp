@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/filetime.h"
-#include "platform/fuse/in_place.h"
 #include "platform/fuse/open_directories.h"
 #include "platform/fuse/request_support.h"
 
@@ -28,6 +27,12 @@ int NoRoom(Instance& in, uint64_t end) {
     return -EFBIG;
   }
   return -ENOSPC;
+}
+
+int WriteAnswer(Instance& in, const TransferOutcome& outcome, uint64_t end) {
+  if (outcome.status == STATUS_DISK_FULL) return NoRoom(in, end);
+  if (outcome.status != STATUS_SUCCESS) return ErrnoOf(outcome.status);
+  return static_cast<int>(outcome.bytes);
 }
 
 namespace {
@@ -143,10 +148,10 @@ void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
   // fstat on its handles keeps working.
   cfg->hard_remove = 0;
   cfg->nullpath_ok = 1;
-  conn->max_write = MaxWriteBytes(*in);
+  conn->max_write = in->maxWrite;
   conn->max_readahead = kRequestBytes;
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
-  // The bridge splices large writes itself (in_place.cpp); libfuse's own
+  // The bridge splices large writes itself (door.h); libfuse's own
   // splicing needs a pipe larger than anyone but root may make.
   conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE |
                   FUSE_CAP_WRITEBACK_CACHE);
@@ -181,7 +186,7 @@ int OpenKept(const char* path, fuse_file_info* fi, uint32_t disposition, uint32_
     // A node set aside, opened again through its file handle: its own item,
     // which no path leads to any more, shares the handle it is held by.
     if (fi->flags & O_TRUNC) {
-      if (int e = Fail(in.client.SetEndOfFile(*held, 0))) return e;
+      if (int e = ErrnoOf(in.client.SetEndOfFile(*held, 0))) return e;
     }
     ++in.sharedOpens[held];
     fi->fh = reinterpret_cast<uint64_t>(held);
@@ -194,12 +199,8 @@ int OpenKept(const char* path, fuse_file_info* fi, uint32_t disposition, uint32_
   OpenHandle* h = nullptr;
   NTSTATUS status =
       in.client.Open(Request(volumePath, access, disposition, options, attributes), &h);
-  if (h == nullptr) return Fail(status);
-  // These dispositions answer a collision when the item was there already.
-  bool created =
-      status == STATUS_SUCCESS && (disposition == FILE_CREATE || disposition == FILE_OPEN_IF ||
-                                   disposition == FILE_OVERWRITE_IF);
-  if (created) {
+  if (h == nullptr) return ErrnoOf(status);
+  if (CreateMadeItem(status, disposition)) {
     if (int e = GiveNewItemOwner(in, *h, mode)) {
       in.client.Close(h);
       return e;
@@ -253,10 +254,9 @@ int OpRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*
     if (h == nullptr) return -EBADF;
     uint32_t done = 0;
     // Straight into libfuse's reply buffer.
-    NTSTATUS status = Current().client.Read(*h, buffer, static_cast<uint32_t>(size), &done, offset);
-    if (status == STATUS_END_OF_FILE) return 0;
-    if (status != STATUS_SUCCESS) return Fail(status);
-    return static_cast<int>(std::min<uint32_t>(done, static_cast<uint32_t>(size)));
+    const auto asked = static_cast<uint32_t>(size);
+    NTSTATUS status = Current().client.Read(*h, buffer, asked, &done, offset);
+    return ReadAnswer(ReadOutcome(status, done, asked));
   });
 }
 
@@ -266,31 +266,28 @@ int OpWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
     if (h == nullptr) return -EBADF;
     uint32_t done = 0;
     Instance& in = Current();
-    NTSTATUS status = in.client.Write(*h, buffer, static_cast<uint32_t>(size), &done, offset);
-    if (status == STATUS_DISK_FULL) return NoRoom(in, static_cast<uint64_t>(offset) + size);
-    if (status != STATUS_SUCCESS) return Fail(status);
-    return static_cast<int>(std::min<uint32_t>(done, static_cast<uint32_t>(size)));
+    const auto asked = static_cast<uint32_t>(size);
+    NTSTATUS status = in.client.Write(*h, buffer, asked, &done, offset);
+    return WriteAnswer(in, WriteOutcome(status, done, asked), static_cast<uint64_t>(offset) + size);
   });
 }
 
-// fsync: a volume without the callback has nothing to flush.
-int Flush(fuse_file_info* fi) {
-  return Guarded([&] {
-    Instance& in = Current();
-    OpenHandle* h = HandleOf(fi);
-    if (h == nullptr || in.client.Operations().FlushFileBuffers == nullptr) return 0;
-    return Fail(in.client.Flush(*h));
-  });
-}
 // FLUSH comes at every close(), where Windows sends nothing of the kind
 // (its close is Cleanup, at release); FlushFileBuffers answers explicit
 // flushes only. ENOSYS tells the kernel to treat every later FLUSH as done
 // without a round trip; close() still returns 0.
-int OpFlush(const char*, fuse_file_info*) {
+int OpFlushAtClose(const char*, fuse_file_info*) {
   return -ENOSYS;
 }
+// fsync is the explicit flush: a volume without the callback has nothing to
+// flush.
 int OpFsync(const char*, int, fuse_file_info* fi) {
-  return Flush(fi);
+  return Guarded([&] {
+    Instance& in = Current();
+    OpenHandle* h = HandleOf(fi);
+    if (h == nullptr || in.client.Operations().FlushFileBuffers == nullptr) return 0;
+    return ErrnoOf(in.client.Flush(*h));
+  });
 }
 int OpFsyncdir(const char*, int, fuse_file_info*) {
   return 0;
@@ -304,14 +301,14 @@ int OpReaddir(const char*, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_i
     Instance& in = Current();
     std::vector<Listed> entries;
     NTSTATUS status = ListDirectory(in, *h, &entries);
-    if (status != STATUS_SUCCESS) return Fail(status);
+    if (status != STATUS_SUCCESS) return ErrnoOf(status);
     // Serial numbers are inode numbers here, and an entry numbered 0 would be
     // skipped by readdir: the parent's is not known, as libfuse says it.
     constexpr ino_t kUnknown = 0xffffffffu;
     ORBELUNE_POSIX_ATTRIBUTES self{};
     if (in.client.KeepsPosix()) {
       status = in.client.GetPosix(*h, &self);
-      if (status != STATUS_SUCCESS) return Fail(status);
+      if (status != STATUS_SUCCESS) return ErrnoOf(status);
     }
     struct stat st {};
     st.st_mode = S_IFDIR;
@@ -334,7 +331,7 @@ int OpTruncate(const char* path, off_t size, fuse_file_info* fi) {
     if (size < 0) return -EINVAL;
     return WithHandle(in, path, fi, kGenericWrite, [&](OpenHandle& h) {
       NTSTATUS status = in.client.SetEndOfFile(h, size);
-      return status == STATUS_DISK_FULL ? NoRoom(in, static_cast<uint64_t>(size)) : Fail(status);
+      return status == STATUS_DISK_FULL ? NoRoom(in, static_cast<uint64_t>(size)) : ErrnoOf(status);
     });
   });
 }
@@ -348,7 +345,7 @@ int OpUtimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
       // current value by passing it back.
       BY_HANDLE_FILE_INFORMATION bi;
       NTSTATUS status = QueryInfo(in, h, &bi);
-      if (status != STATUS_SUCCESS) return Fail(status);
+      if (status != STATUS_SUCCESS) return ErrnoOf(status);
       timespec now{};
       clock_gettime(CLOCK_REALTIME, &now);
       FILETIME times[2] = {bi.ftLastAccessTime, bi.ftLastWriteTime};
@@ -361,7 +358,7 @@ int OpUtimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
         }
       }
       FILETIME creation = bi.ftCreationTime;
-      return Fail(in.client.SetTimes(h, &creation, &times[0], &times[1]));
+      return ErrnoOf(in.client.SetTimes(h, &creation, &times[0], &times[1]));
     });
   });
 }
@@ -413,13 +410,14 @@ int OpChmod(const char* path, mode_t mode, fuse_file_info* fi) {
         }
         ORBELUNE_POSIX_ATTRIBUTES a{};
         a.Mode = static_cast<uint32_t>(mode);
-        return Fail(in.client.SetPosix(h, kPosixSetMode, a));
+        return ErrnoOf(in.client.SetPosix(h, kPosixSetMode, a));
       });
     }
     if (in.client.Operations().SetFileAttributes == nullptr) return -EOPNOTSUPP;
     uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    return WithHandle(in, path, fi, kWriteAttributes,
-                      [&](OpenHandle& h) { return Fail(in.client.SetAttributes(h, attributes)); });
+    return WithHandle(in, path, fi, kWriteAttributes, [&](OpenHandle& h) {
+      return ErrnoOf(in.client.SetAttributes(h, attributes));
+    });
   });
 }
 
@@ -436,7 +434,7 @@ int OpChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
         a.Gid = static_cast<uint32_t>(gid);
         uint32_t which = (uid != static_cast<uid_t>(-1) ? kPosixSetUid : 0) |
                          (gid != static_cast<gid_t>(-1) ? kPosixSetGid : 0);
-        return Fail(in.client.SetPosix(h, which, a));
+        return ErrnoOf(in.client.SetPosix(h, which, a));
       });
     }
     // Owners are not kept: only the owner already reported is accepted.
@@ -456,7 +454,7 @@ int WriteZeros(Instance& in, OpenHandle& h, uint64_t from, uint64_t to) {
     uint32_t done = 0;
     NTSTATUS status = in.client.Write(h, zeros.data(), piece, &done, static_cast<int64_t>(from));
     if (status == STATUS_DISK_FULL) return NoRoom(in, to);
-    if (status != STATUS_SUCCESS) return Fail(status);
+    if (status != STATUS_SUCCESS) return ErrnoOf(status);
     if (done == 0) return -EIO;
     from += done;
   }
@@ -478,7 +476,7 @@ int OpFallocate(const char* path, int mode, off_t offset, off_t length, fuse_fil
     return WithHandle(in, path, fi, kGenericWrite, [&](OpenHandle& h) {
       BY_HANDLE_FILE_INFORMATION bi;
       NTSTATUS status = QueryInfo(in, h, &bi);
-      if (status != STATUS_SUCCESS) return Fail(status);
+      if (status != STATUS_SUCCESS) return ErrnoOf(status);
       if (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -EISDIR;
       const uint64_t size = (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow;
       // Every byte below the end of the file has its storage already, and a
@@ -486,9 +484,9 @@ int OpFallocate(const char* path, int mode, off_t offset, off_t length, fuse_fil
       if (end > size) {
         status = in.client.SetAllocationSize(h, static_cast<int64_t>(end));
         if (status == STATUS_DISK_FULL) return NoRoom(in, end);
-        if (status != STATUS_SUCCESS) return Fail(status);
+        if (status != STATUS_SUCCESS) return ErrnoOf(status);
         if (!(mode & FALLOC_FL_KEEP_SIZE)) {
-          if (int e = Fail(in.client.SetEndOfFile(h, static_cast<int64_t>(end)))) return e;
+          if (int e = ErrnoOf(in.client.SetEndOfFile(h, static_cast<int64_t>(end)))) return e;
         }
       }
       // Past the old end, growth reads as zeros already.
@@ -505,7 +503,7 @@ int OpStatfs(const char*, struct statvfs* st) {
     uint64_t available = 0, total = 0, free = 0;
     if (in.client.Operations().GetDiskFreeSpace != nullptr) {
       NTSTATUS status = in.client.GetDiskFreeSpace(&available, &total, &free, requester);
-      if (status != STATUS_SUCCESS) return Fail(status);
+      if (status != STATUS_SUCCESS) return ErrnoOf(status);
     }
     uint32_t serial = 0, maxName = kMaxNameBytes, flags = 0;
     WCHAR label[64] = {};
@@ -513,7 +511,7 @@ int OpStatfs(const char*, struct statvfs* st) {
     if (in.client.Operations().GetVolumeInformation != nullptr) {
       NTSTATUS status = in.client.GetVolumeInformation(label, 64, &serial, &maxName, &flags, fsName,
                                                        64, requester);
-      if (status != STATUS_SUCCESS) return Fail(status);
+      if (status != STATUS_SUCCESS) return ErrnoOf(status);
     }
     std::memset(st, 0, sizeof(*st));
     st->f_bsize = 4096;
@@ -537,7 +535,7 @@ int MakeSpecial(const char* path, const ORBELUNE_POSIX_ATTRIBUTES& attributes,
   if (!in.client.KeepsPosix()) return -EPERM;
   std::u16string volumePath;
   if (int e = VolumePathOf(in, path, &volumePath)) return e;
-  return Fail(
+  return ErrnoOf(
       in.client.CreateSpecial(volumePath, attributes, target, static_cast<uint32_t>(Caller().pid)));
 }
 
@@ -570,7 +568,7 @@ int OpReadlink(const char* path, char* buffer, size_t size) {
       uint32_t length = 0;
       uint32_t room = static_cast<uint32_t>(std::min<size_t>(size - 1, UINT32_MAX));
       NTSTATUS status = in.client.ReadSymbolicLink(h, buffer, room, &length);
-      if (status != STATUS_SUCCESS) return Fail(status);
+      if (status != STATUS_SUCCESS) return ErrnoOf(status);
       buffer[std::min(length, room)] = 0;
       return 0;
     });
@@ -609,27 +607,27 @@ Instance& Current() {
 int StatOf(Instance& in, OpenHandle& h, struct stat* st) {
   BY_HANDLE_FILE_INFORMATION bi;
   NTSTATUS status = QueryInfo(in, h, &bi);
-  if (status != STATUS_SUCCESS) return Fail(status);
+  if (status != STATUS_SUCCESS) return ErrnoOf(status);
   FillStat(in, bi, st);
   if (!in.client.KeepsPosix()) return 0;
   ORBELUNE_POSIX_ATTRIBUTES pa{};
   status = in.client.GetPosix(h, &pa);
-  if (status != STATUS_SUCCESS) return Fail(status);
+  if (status != STATUS_SUCCESS) return ErrnoOf(status);
   AddPosix(in, pa, h.path == u"\\", st);
   return 0;
 }
 
 int GiveNewItemOwner(Instance& in, OpenHandle& h, mode_t mode) {
   if (!in.client.KeepsPosix()) return 0;
-  return Fail(in.client.SetPosix(h, kPosixSetMode | kPosixSetUid | kPosixSetGid | kPosixSetNewOwner,
-                                 NewItemAttributes(mode)));
+  return ErrnoOf(in.client.SetPosix(
+      h, kPosixSetMode | kPosixSetUid | kPosixSetGid | kPosixSetNewOwner, NewItemAttributes(mode)));
 }
 
 int LookUp(Instance& in, const char* path, bool* directory) {
   return WithHandle(in, path, nullptr, kReadAttributes, [&](OpenHandle& h) {
     BY_HANDLE_FILE_INFORMATION bi;
     NTSTATUS status = QueryInfo(in, h, &bi);
-    if (status != STATUS_SUCCESS) return Fail(status);
+    if (status != STATUS_SUCCESS) return ErrnoOf(status);
     *directory = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return 0;
   });
@@ -639,7 +637,7 @@ int CheckEmpty(Instance& in, const char* path) {
   return WithHandle(in, path, nullptr, kListDirectory, [&](OpenHandle& h) {
     std::vector<Listed> entries;
     NTSTATUS status = ListDirectory(in, h, &entries);
-    if (status != STATUS_SUCCESS) return Fail(status);
+    if (status != STATUS_SUCCESS) return ErrnoOf(status);
     return entries.empty() ? 0 : -ENOTEMPTY;
   });
 }
@@ -655,7 +653,7 @@ fuse_operations MakeOperations() {
   ops.releasedir = OpRelease;
   ops.read = OpRead;
   ops.write = OpWrite;
-  ops.flush = OpFlush;
+  ops.flush = OpFlushAtClose;
   ops.fsync = OpFsync;
   ops.fsyncdir = OpFsyncdir;
   ops.readdir = OpReaddir;

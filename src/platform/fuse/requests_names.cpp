@@ -25,7 +25,7 @@ int Remove(Instance& in, const char* path, bool isDirectory, uint64_t directory,
                Request(volumePath, kDeleteAccess, FILE_OPEN,
                        isDirectory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE),
                /*reuseOpen=*/false);
-  if (!h) return Fail(h.status());
+  if (!h) return ErrnoOf(h.status());
   std::vector<OpenHandle*> spelled, others;
   for (OpenHandle* held : in.client.Handles().At(volumePath)) {
     (held->path == volumePath ? spelled : others).push_back(held);
@@ -38,7 +38,7 @@ int Remove(Instance& in, const char* path, bool isDirectory, uint64_t directory,
                     : in.client.KeepsPosix() ? in.client.DeleteFilePosix(*h)
                                              : in.client.DeleteFile(*h);
   h.Close(/*deleteOnClose=*/status == STATUS_SUCCESS);
-  if (status != STATUS_SUCCESS) return Fail(status);
+  if (status != STATUS_SUCCESS) return ErrnoOf(status);
   if (!hiddenAs.empty()) Hidden(in, hiddenAs, spelled);
   SetAsideLater(in, std::move(plan));
   return 0;
@@ -63,7 +63,7 @@ int OpMkdir(const char* path, mode_t mode) {
                  Request(volumePath, kGenericRead | kGenericWrite, FILE_CREATE, FILE_DIRECTORY_FILE,
                          FILE_ATTRIBUTE_NORMAL),
                  /*reuseOpen=*/false);
-    if (!h) return Fail(h.status());
+    if (!h) return ErrnoOf(h.status());
     return GiveNewItemOwner(in, *h, mode);
   });
 }
@@ -165,7 +165,7 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
     }
     return WithHandle(in, from, nullptr, kDeleteAccess, [&](OpenHandle& h) {
       NTSTATUS status = in.client.Move(h, target, replace);
-      if (status != STATUS_SUCCESS) return Fail(status);
+      if (status != STATUS_SUCCESS) return ErrnoOf(status);
       SetAsideLater(in, std::move(plan));
       return 0;
     });

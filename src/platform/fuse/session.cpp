@@ -21,10 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/fuse/in_place.h"
+#include "platform/fuse/door.h"
 #include "platform/fuse/instance.h"
 #include "platform/fuse/mount_flags.h"
-#include "platform/fuse/open_directories.h"
 #include "platform/fuse/path_text.h"
 #include "platform/fuse/set_aside.h"
 
@@ -57,7 +56,7 @@ void ReportMountFlags(Instance& in, MountWatch& watch) {
   if (watch.Read(in.mountPointReal, &flags)) in.client.MountFlagsChanged(flags);
 }
 
-void Serve(std::shared_ptr<Instance> in) {
+void ServeRequests(std::shared_ptr<Instance> in, std::unique_ptr<Door> door) {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -72,7 +71,6 @@ void Serve(std::shared_ptr<Instance> in) {
   MountWatch watch;
   ReportMountFlags(*in, watch);
   fuse_session* se = fuse_get_session(in->fs);
-  fuse_buf buf{};
   pollfd fds[3] = {
       {fuse_session_fd(se), POLLIN, 0}, {in->wake[0], POLLIN, 0}, {watch.Fd(), POLLPRI, 0}};
   // Once a stop is asked for, only the requests the kernel has queued
@@ -99,15 +97,8 @@ void Serve(std::shared_ptr<Instance> in) {
       ReportMountFlags(*in, watch);
       if (fds[0].revents == 0) continue;
     }
-    fuse_buf request{};
-    const Received received = ReceiveRequest(*in, se, &buf, &request);
-    if (received == Received::kEnded) break;
-    if (received != Received::kReceived) continue;
-    if (AnsweredBeforeLibfuse(*in, se, request)) continue;
-    fuse_session_process_buf(se, &request);
-    SetAsideQueued(*in, se);
+    if (door->ServeNext() == Door::Served::kEnded) break;
   }
-  free(buf.mem);
 
   // Handles the kernel will never release now: end them as Windows does at
   // unmount, so every item's handle count drops.
@@ -197,8 +188,6 @@ Instance::~Instance() {
       thread.join();
     }
   }
-  for (int fd : splicePipe)
-    if (fd >= 0) close(fd);
   if (wake[0] >= 0) close(wake[0]);
   if (wake[1] >= 0) close(wake[1]);
 }
@@ -239,7 +228,7 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
   if (options->MountPoint == nullptr) return DOKAN_MOUNT_POINT_ERROR;
   auto in = std::make_shared<Instance>(options, *operations);
   in->client.SetPosixOperations(posix);
-  MakeReplyBuffers(*in);
+  auto door = std::make_unique<Door>(*in);
   in->client.ReserveHandles(kReservedHandles);
   in->mountPoint = MountPointText(options->MountPoint);
   struct stat st {};
@@ -265,7 +254,8 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
     fuse_destroy(in->fs);
     return DOKAN_MOUNT_ERROR;
   }
-  OpenSplicePipe(*in);
+  door->Open(fuse_get_session(in->fs));
+  in->maxWrite = door->MaxWriteBytes();
   PassRepliesThrough(*in);
   if (pipe2(in->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     fuse_unmount(in->fs);
@@ -273,7 +263,7 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
     return DOKAN_START_ERROR;
   }
   try {
-    in->thread = std::thread(Serve, in);
+    in->thread = std::thread(ServeRequests, in, std::move(door));
   } catch (...) {
     fuse_unmount(in->fs);
     fuse_destroy(in->fs);
