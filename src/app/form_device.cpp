@@ -24,6 +24,8 @@ std::string Joined(const std::vector<std::string>& names) {
 }  // namespace
 
 void TFormVRAM::WatchDevice() {
+  // A stopping drive has given its device back: nothing to make again.
+  if (Exiting || slotsFreed_) return;
   const uint64_t now = os_.TickCount64();
   if (!Store.DeviceIsLost()) {
     if (Store.StoreQueue == nullptr) return;  // no store yet, or stopped
