@@ -5,6 +5,7 @@
 
 #include "app/control_commands.h"
 #include "app_rig.h"
+#include "platform/sim/sim_files.h"
 
 namespace orbelune::test {
 namespace {
@@ -21,6 +22,13 @@ TEST(DeviceLoss, FilesDegradeStatusTellsAndTheDeviceComesBack) {
          uint8_t byte;
          EXPECT_EQ(r.form->Tree.ReadContent(r.form->Tree.RootItem.Children[1], 0, &byte, 1),
                    STATUS_IO_DEVICE_ERROR);
+       }},
+      {"lost during a save",
+       [](AppRig& r) {
+         r.sim.LoseDevice(kClInvalidContext);
+         std::string report;
+         EXPECT_FALSE(r.form->SaveImage("/saved.img", &report));
+         EXPECT_FALSE(r.options.ImageFiles->Exists("/saved.img")) << "no image of wrong bytes";
        }},
       {"contents gone, found by the minute's check",
        [](AppRig& r) {
@@ -39,7 +47,9 @@ TEST(DeviceLoss, FilesDegradeStatusTellsAndTheDeviceComesBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SimFiles files;
     AppRig rig(3);  // six chunks: four in cache slots, two on the device
+    rig.options.ImageFiles = &files;
     TFormVRAM& f = rig.Started();
     // Bytes outside the tree hold the slots' chunks, so the file lands on the device.
     f.Store.TakeFromExtent(f.Store.FindBestFit(4 * ChunkSize), 4 * ChunkSize);
