@@ -42,6 +42,7 @@ for f in /usr/bin/orbelune /usr/bin/orbelune-selfcheck "$libdir/liborbelune-brid
   /usr/share/doc/orbelune/copyright \
   /usr/share/man/man1/orbelune.1.gz /usr/lib/systemd/user/orbelune.service \
   /usr/lib/systemd/system/orbelune-swap.service /usr/lib/orbelune/orbelune-swap \
+  /usr/lib/systemd/system-sleep/orbelune \
   /usr/share/bash-completion/completions/orbelune; do
   grep -qx "$f" "$work/files" || { echo "test-package.sh: $f is not in the package" >&2; exit 1; }
 done
@@ -90,6 +91,10 @@ echo "== swap system unit"
 systemd-analyze verify /usr/lib/systemd/system/orbelune-swap.service
 [[ -x /usr/lib/orbelune/orbelune-swap ]]
 grep -q "^orbelune=\${ORBELUNE:-/usr/bin/orbelune}$" /usr/lib/orbelune/orbelune-swap
+
+echo "== sleep hook"
+[[ -x /usr/lib/systemd/system-sleep/orbelune ]]
+grep -q "^orbelune=\${ORBELUNE:-/usr/bin/orbelune}$" /usr/lib/systemd/system-sleep/orbelune
 
 echo "== bash completion"
 # shellcheck source=/dev/null

@@ -39,6 +39,9 @@ std::string StatusJson(TFormVRAM& form, const std::string& device, const std::st
     storeError = JsonString(start == std::string::npos ? "" : form.StoreErrorText.substr(start));
   }
   auto flag = [](bool on) { return on ? "true" : "false"; };
+  std::string lost = "[";
+  for (const std::string& name : form.LostFiles)
+    lost += (lost.size() > 1 ? "," : "") + JsonString(name);
   return std::string("{\"running\":true") +
          ",\"free_bytes\":" + std::to_string(form.Tree.FreeBytes()) +
          ",\"total_bytes\":" + std::to_string(store.Capacity()) +
@@ -48,7 +51,10 @@ std::string StatusJson(TFormVRAM& form, const std::string& device, const std::st
          ",\"driver_loaded\":" + flag(form.Binding.DriverReady) +
          ",\"mounted\":" + flag(form.Binding.DriveMounted) +
          ",\"unmounted_from_outside\":" + flag(form.Binding.UnmountedFromOutside) +
-         ",\"store_error\":" + storeError + HostMemoryJson(form.HostMemoryNow()) + "}\n";
+         ",\"device_lost\":" + flag(store.DeviceIsLost()) +
+         ",\"device_loss\":" + (store.DeviceIsLost() ? JsonString(store.LossReason()) : "null") +
+         ",\"lost_files\":" + lost + "],\"store_error\":" + storeError +
+         HostMemoryJson(form.HostMemoryNow()) + "}\n";
 }
 
 }  // namespace
@@ -126,6 +132,15 @@ ControlAnswer RunControlCommand(TFormVRAM& form, PanelView& view, const std::str
       answer.ExitStatus = form.SaveImage(path, &answer.Text) ? 0 : 1;
       answer.Text += "\n";
     }
+  } else if (w.size() == 1 && (w[0] == "sleep" || w[0] == "wake")) {
+    // From the system's sleep hook: save before, check the device after.
+    if (w[0] == "sleep") {
+      form.PrepareForSleep();
+    } else {
+      form.ResumedFromSleep();
+    }
+    answer.ExitStatus = form.Store.DeviceIsLost() ? 1 : 0;
+    answer.Text = status() + "\n";
   } else if (w.size() == 1 && w[0] == "stop") {
     form.ButtonExitClick();
     answer.ExitStatus = form.Exiting && !form.ImageSaveFailed() ? 0 : 1;

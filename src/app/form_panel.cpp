@@ -16,7 +16,13 @@ bool TFormVRAM::WndProc(uint32_t message, uint64_t wParam, int64_t lParam) {
         StoreErrorText = " Error write vram: " + std::to_string(static_cast<int32_t>(lParam));
       else if (wParam == kReportFetchFailed)
         StoreErrorText = " Error read vram: " + std::to_string(static_cast<int32_t>(lParam));
+      else if (wParam == kReportDeviceLost)
+        StoreErrorText = " Device lost: " + Store.LossReason();
       return true;
+    case kWmPowerBroadcast:
+      if (wParam == kPbtApmSuspend) PrepareForSleep();
+      if (wParam == kPbtApmResumeAutomatic) ResumedFromSleep();
+      return false;  // the system's default answer stands
     case WM_APP + 1:
       ButtonMinimizeClick();
       return true;
@@ -64,6 +70,7 @@ void TFormVRAM::ButtonMountClick() {
 }
 
 void TFormVRAM::Timer1Timer() {
+  WatchDevice();
   Tree.CoarseNow = os_.SystemTimeAsFileTime();
   const uint64_t freeBytes = Tree.FreeBytes();
   const int32_t extents = Store.FreeExtentCount();

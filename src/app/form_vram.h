@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adapter/callbacks.h"
 #include "adapter/driver_binding.h"
@@ -32,6 +33,9 @@
 namespace orbelune {
 
 inline constexpr uint32_t WM_APP = 0x8000;
+inline constexpr uint32_t kWmPowerBroadcast = 0x0218;
+inline constexpr uint64_t kPbtApmSuspend = 0x4;
+inline constexpr uint64_t kPbtApmResumeAutomatic = 0x12;
 
 struct AppSeams {
   ClApi& Cl;
@@ -136,6 +140,18 @@ class TFormVRAM {
   // StatusLineNow builds the same line without changing anything.
   void Timer1Timer();
   std::string StatusLineNow() const;
+  // The device (form_device.cpp). WatchDevice runs with each status tick:
+  // once a minute it checks the canary; with the device lost it says so in
+  // the status and makes the device again, backing off from one second to
+  // a minute between tries. Sleep and wake come from the system (the
+  // Windows power messages, the Linux sleep hook through the control
+  // socket): before sleep the drive saves its image when it has one; after
+  // wake the canary is checked at once.
+  void WatchDevice();
+  void PrepareForSleep();
+  void ResumedFromSleep();
+  // The files the device took with it at the last loss, for the status.
+  std::vector<std::string> LostFiles;
   // The program's host memory apart from its device memory, now.
   HostMemoryFigures HostMemoryNow() const;
 
@@ -193,6 +209,11 @@ class TFormVRAM {
   // An image whose records are in the tree, its content still to come once
   // the store is set up.
   std::unique_ptr<ImageLoader> imageLoad_;
+  // Device watch, main thread only: tick of the next canary check (0: not
+  // yet scheduled), of the next try at a lost device, and the wait after it.
+  uint64_t nextCanaryCheck_ = 0;
+  uint64_t nextRecovery_ = 0;
+  uint64_t recoveryDelay_ = 0;
 };
 
 }  // namespace orbelune

@@ -15,6 +15,9 @@ namespace orbelune {
 // wParam values of the store's failure report to the panel.
 inline constexpr uint32_t kReportWriteBackFailed = 6;
 inline constexpr uint32_t kReportFetchFailed = 7;
+// The device is lost (lParam: the OpenCL code that told, 0 for a changed
+// canary); the store's LossReason says why.
+inline constexpr uint32_t kReportDeviceLost = 8;
 
 class OsServices {
  public:

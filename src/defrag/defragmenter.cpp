@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+
 namespace orbelune {
 
 namespace {
@@ -100,6 +102,11 @@ NTSTATUS CompactStore(FileTree& tree, CompactionStats* stats) {
       }
       NTSTATUS copied = store.StoreCopy(file->Data, compaction, static_cast<uint64_t>(file->Size));
       if (copied != STATUS_SUCCESS) {
+        // A move onto its own source has overwritten the bytes it copied
+        // before the failure: the file stays where it was, but answers an
+        // error rather than the shifted bytes.
+        if (compaction + static_cast<uint64_t>(file->Size) > file->Data)
+          store.MarkRangeLost(file->Data, file->Allocated);
         status = copied;
         stopped = true;
         break;
@@ -147,6 +154,21 @@ NTSTATUS CompactStore(FileTree& tree, CompactionStats* stats) {
   store.FreeStarts = std::move(starts);
   store.FreeLengths = std::move(lengths);
   return status;
+}
+
+std::vector<std::string> FilesWithLostBytes(FileTree& tree) {
+  std::vector<std::string> paths;
+  const VramStore& store = tree.Store();
+  auto visit = [&](tfileitem* item) {
+    if (item->Kind != fkVram || !store.RangeLost(item->Data, item->Allocated)) return false;
+    std::u16string path;
+    for (tfileitem* at = item; at != nullptr && at != &tree.RootItem; at = at->Parent)
+      path = u"/" + at->Name + path;
+    paths.push_back(Utf8FromUtf16(path.empty() ? u"/" : path));
+    return false;
+  };
+  WalkDepthFirst(&tree.RootItem, visit);
+  return paths;
 }
 
 }  // namespace orbelune

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/ntstatus.h"
 #include "tree/file_tree.h"
@@ -28,5 +30,9 @@ struct CompactionStats {
 // the pass: the failing file and all above it stay where they are, and the
 // free list again describes exactly the bytes no file owns.
 NTSTATUS CompactStore(FileTree& tree, CompactionStats* stats = nullptr);
+
+// The paths ("/dir/name") of the store files whose bytes the device lost
+// (VramStore::RangeLost), depth first. The caller owns the tree meanwhile.
+std::vector<std::string> FilesWithLostBytes(FileTree& tree);
 
 }  // namespace orbelune

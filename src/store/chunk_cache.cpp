@@ -40,6 +40,7 @@ NTSTATUS VramStore::LocateChunk(uint64_t offset, uint32_t* slot, uint64_t* inChu
   const uint64_t c = offset >> kChunkShift;
   assert(c < ChunkMap.size());
   CountAccess();
+  if (Refused(offset & ~ChunkMask, ChunkSize)) return STATUS_IO_DEVICE_ERROR;
   const int32_t m = ChunkMap[c];
   if (m < 0) {
     *slot = static_cast<uint32_t>(~m);
@@ -72,8 +73,7 @@ NTSTATUS VramStore::BringIn(uint64_t c, uint32_t* slot) {
     const int32_t code = WriteBuffer(SpareBuffer, 0, ChunkSize, block);
     if (code != kClSuccess) {
       // Nothing moved: the victim still holds its chunk, the spare is spare.
-      os_.PostStoreReport(kReportWriteBackFailed, code);
-      return STATUS_IO_DEVICE_ERROR;
+      return Failed(kReportWriteBackFailed, code);
     }
     ChunkMap[evicted] = SpareBuffer;
     SpareBuffer = -1;
@@ -83,8 +83,7 @@ NTSTATUS VramStore::BringIn(uint64_t c, uint32_t* slot) {
   const int32_t code = ReadBuffer(m, 0, ChunkSize, block);
   if (code != kClSuccess) {
     // Chunk c still lives in buffer m; the slot's bytes are not trusted.
-    os_.PostStoreReport(kReportFetchFailed, code);
-    return STATUS_IO_DEVICE_ERROR;
+    return Failed(kReportFetchFailed, code);
   }
   SpareBuffer = m;
   ChunkMap[c] = ~victim;
@@ -121,6 +120,7 @@ bool VramStore::EarnsSlot(uint64_t c, uint64_t inChunk, uint64_t n) {
 
 NTSTATUS VramStore::Transfer(bool write, uint64_t offset, uint8_t* host, uint64_t count) {
   if (!InStore(offset, count, Capacity())) return STATUS_INVALID_PARAMETER;
+  if (Refused(offset, count)) return STATUS_IO_DEVICE_ERROR;
   while (count > 0) {
     const uint64_t in = offset & ChunkMask;
     const uint64_t c = offset >> kChunkShift;
@@ -132,10 +132,8 @@ NTSTATUS VramStore::Transfer(bool write, uint64_t offset, uint8_t* host, uint64_
     if (m >= 0 && (BuffersMapped() || !EarnsSlot(c, in, n))) {
       // On the device: only this piece's bytes cross, nothing is evicted.
       const int32_t code = write ? WriteBuffer(m, in, n, host) : ReadBuffer(m, in, n, host);
-      if (code != kClSuccess) {
-        os_.PostStoreReport(write ? kReportWriteBackFailed : kReportFetchFailed, code);
-        return STATUS_IO_DEVICE_ERROR;
-      }
+      if (code != kClSuccess)
+        return Failed(write ? kReportWriteBackFailed : kReportFetchFailed, code);
     } else {
       uint32_t slot;
       if (m >= 0) {
@@ -155,6 +153,7 @@ NTSTATUS VramStore::Transfer(bool write, uint64_t offset, uint8_t* host, uint64_
     offset += n;
     count -= n;
   }
+  failureRun_ = 0;
   return STATUS_SUCCESS;
 }
 
@@ -229,6 +228,7 @@ NTSTATUS VramStore::StoreCopy(uint64_t source, uint64_t destination, uint64_t co
   const uint64_t capacity = Capacity();
   if (!InStore(source, count, capacity) || !InStore(destination, count, capacity))
     return STATUS_INVALID_PARAMETER;
+  if (Refused(source, count) || Refused(destination, count)) return STATUS_IO_DEVICE_ERROR;
   while (count > 0) {
     const uint64_t inA = source & ChunkMask, inB = destination & ChunkMask;
     const int32_t mA = ChunkMap[source >> kChunkShift];
@@ -254,19 +254,18 @@ NTSTATUS VramStore::StoreCopy(uint64_t source, uint64_t destination, uint64_t co
     } else {
       code = DeviceCopy(mA, inA, mB, inB, n);
     }
-    if (code != kClSuccess) {
-      os_.PostStoreReport(report, code);
-      return STATUS_IO_DEVICE_ERROR;
-    }
+    if (code != kClSuccess) return Failed(report, code);
     source += n;
     destination += n;
     count -= n;
   }
+  failureRun_ = 0;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS VramStore::StoreFill(uint64_t offset, uint64_t count) {
   if (!InStore(offset, count, Capacity())) return STATUS_INVALID_PARAMETER;
+  if (Refused(offset, count)) return STATUS_IO_DEVICE_ERROR;
   while (count > 0) {
     const uint64_t in = offset & ChunkMask;
     const int32_t m = ChunkMap[offset >> kChunkShift];
@@ -278,14 +277,12 @@ NTSTATUS VramStore::StoreFill(uint64_t offset, uint64_t count) {
       Stamp(slot);
     } else {
       const int32_t code = FillBuffer(m, in, n);
-      if (code != kClSuccess) {
-        os_.PostStoreReport(kReportWriteBackFailed, code);
-        return STATUS_IO_DEVICE_ERROR;
-      }
+      if (code != kClSuccess) return Failed(kReportWriteBackFailed, code);
     }
     offset += n;
     count -= n;
   }
+  failureRun_ = 0;
   return STATUS_SUCCESS;
 }
 

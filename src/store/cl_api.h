@@ -16,8 +16,11 @@ using ClBuffer = void*;
 
 inline constexpr int32_t kClSuccess = 0;
 inline constexpr int32_t kClDeviceNotFound = -1;
+inline constexpr int32_t kClDeviceNotAvailable = -2;
 inline constexpr int32_t kClOutOfResources = -5;
 inline constexpr int32_t kClOutOfHostMemory = -6;
+inline constexpr int32_t kClInvalidContext = -34;
+inline constexpr int32_t kClInvalidCommandQueue = -36;
 inline constexpr int32_t kClPlatformNotFoundKhr = -1001;
 inline constexpr uint64_t kClDeviceTypeGpu = 1u << 2;
 inline constexpr uint64_t kClDeviceTypeAll = 0xFFFFFFFFu;

@@ -51,6 +51,7 @@ void VramStore::TakeLocked(int32_t index, uint64_t size) {
 }
 
 void VramStore::ReleaseExtent(uint64_t start, uint64_t length) {
+  ForgetLost(start, length);  // whatever comes there next is new
   std::lock_guard<std::mutex> lock(FreeLock);
   ReleaseLocked(start, length);
 }
@@ -100,6 +101,7 @@ bool VramStore::GrowInPlace(uint64_t start, uint64_t allocated, uint64_t newAllo
 // start. A call that would return nothing changes nothing.
 void VramStore::ShrinkInPlace(uint64_t start, uint64_t allocated, uint64_t newAllocated) {
   if (newAllocated >= allocated) return;
+  ForgetLost(start + newAllocated, allocated - newAllocated);
   std::lock_guard<std::mutex> lock(FreeLock);
   const uint64_t end = start + allocated;
   const uint64_t newEnd = start + newAllocated;

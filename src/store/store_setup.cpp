@@ -112,6 +112,7 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
     ++BufferCount;
     total += ChunkSize;
   }
+  MakeCanary();
   if (map) MapBuffers();
 
   ChunkCount = BufferCount + SlotCount - 1;
@@ -121,6 +122,9 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
   for (int32_t i = 1; i < BufferCount; ++i) ChunkMap.push_back(i);
   for (int32_t i = 0; i < SlotCount; ++i) SlotChunk[i] = i;
   TrafficClock = 0;
+  LostRanges.clear();
+  failureRun_ = 0;
+  deviceLost_.store(false, std::memory_order_release);
   ReusedBytes.assign(ChunkMap.size(), 0);
   PageStamps.clear();
   PageStamps.resize(ChunkMap.size());
@@ -217,6 +221,8 @@ void VramStore::UnmapBuffers() {
 void VramStore::ReleaseDeviceObjects() {
   if (StoreQueue != nullptr) {
     UnmapBuffers();
+    if (CanaryBuffer != nullptr) cl_.ReleaseMemObject(CanaryBuffer);
+    CanaryBuffer = nullptr;
     for (int32_t i = BufferCount - 1; i >= 0; --i) cl_.ReleaseMemObject(ChunkBuffers[i]);
     ChunkBuffers.clear();
     BufferCount = 0;

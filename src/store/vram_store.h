@@ -33,11 +33,28 @@
 // mapped bytes instead. No device command ever touches a mapped buffer, none
 // can fail, and no chunk is admitted to a slot (a slot would save nothing).
 //
+// A lost device. A driver reset, a removed card or a system sleep can take
+// the device's memory with it, sometimes while every call still succeeds.
+// The store counts it lost when a command answers a code that means so (out
+// of resources, device not available, invalid context or queue), when
+// kFailuresMeaningLoss requests fail in a row, or when the canary (a small
+// buffer holding a known pattern) reads back changed: after any failure, and
+// whenever the owner calls CheckDevice (after a resume, once a minute). While
+// lost, every request that reaches the store answers STATUS_IO_DEVICE_ERROR,
+// so no stale byte is ever returned; files in host blocks never reach it.
+// RecreateDevice makes the context, queue and buffers again; the ranges that
+// files held on the device then stay lost (LostRanges, answering the same
+// error) until they are given back, while chunks that sat in cache slots
+// keep their bytes.
+//
 // Threads: the dispatch thread (callbacks) calls every operation while the
 // volume is mounted; the main thread calls them only while it is unmounted
-// (defragmenter, shutdown). The main thread also reads the free totals and
-// reads/resets AccessCount while mounted: those two are safe from any thread
-// (free list under FreeLock, AccessCount atomic). Nothing else is shared.
+// (defragmenter, shutdown), or, for CheckDevice and RecreateDevice, while it
+// holds the volume's lock, which the dispatch thread holds for each callback.
+// The main thread also reads the free totals and reads/resets AccessCount
+// while mounted: those two are safe from any thread (free list under
+// FreeLock, AccessCount atomic). DeviceIsLost is atomic and LossReason is
+// under LossLock, for the status line on any thread. Nothing else is shared.
 #pragma once
 
 #include <algorithm>
@@ -46,6 +63,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ntstatus.h"
@@ -125,6 +143,21 @@ class VramStore {
   template <typename Visit>
   bool HostPieces(uint64_t offset, uint64_t count, Visit&& visit);
 
+  // Device loss (see the top of this file). CheckDevice reads the canary;
+  // STATUS_IO_DEVICE_ERROR when the device is, or is now found, lost.
+  // RecreateDevice is false while the device cannot be made again (retry
+  // later); true with the store serving again.
+  static constexpr int32_t kFailuresMeaningLoss = 3;
+  NTSTATUS CheckDevice();
+  bool RecreateDevice();
+  bool DeviceIsLost() const { return deviceLost_.load(std::memory_order_acquire); }
+  std::string LossReason() const;
+  // Whether [start, start + length) holds bytes the device lost.
+  bool RangeLost(uint64_t start, uint64_t length) const;
+  // Marks a range as lost: a caller that knows its bytes were damaged (a
+  // failed move over its own source).
+  void MarkRangeLost(uint64_t start, uint64_t length);
+
   // Free extent allocator.
   int32_t FindBestFit(uint64_t size) const;
   void TakeFromExtent(int32_t index, uint64_t size);
@@ -191,6 +224,15 @@ class VramStore {
   // that edits the arrays directly (the defragmenter) holds it too.
   mutable std::mutex FreeLock;
 
+  // The canary: a few bytes of a known pattern in a buffer of their own;
+  // null when it could not be made (loss is then told by codes alone).
+  ClBuffer CanaryBuffer = nullptr;
+  static constexpr size_t kCanaryBytes = 256;
+  // Lost byte ranges, start to end, disjoint. Same threads as the chunk map.
+  std::vector<std::pair<uint64_t, uint64_t>> LostRanges;
+  // Guards the loss reason.
+  mutable std::mutex LossLock;
+
  private:
   // The miss path of a lookup: chunk c into the empty or least recently used
   // slot. Counts nothing.
@@ -227,6 +269,20 @@ class VramStore {
                       std::memory_order_relaxed);
   }
 
+  // A failed device command: reports it, decides whether the device is
+  // lost, and gives the request's answer.
+  NTSTATUS Failed(uint32_t report, int32_t code);
+  void MarkLost(const std::string& reason, int32_t code);
+  // Whether a request on these bytes must be refused for a loss.
+  bool Refused(uint64_t offset, uint64_t count) const {
+    return DeviceIsLost() || (!LostRanges.empty() && RangeLost(offset, count));
+  }
+  void ForgetLost(uint64_t start, uint64_t length);
+  void MakeCanary();
+  // kClSuccess with the pattern read back intact; else why not (0: changed).
+  int32_t ReadCanary(bool* intact);
+  bool CreateDeviceObjects(int32_t buffers, bool map);
+
   bool DiscoverDevice(uint64_t deviceType);
   int32_t FindBestFitLocked(uint64_t size) const;
   void TakeLocked(int32_t index, uint64_t size);
@@ -235,11 +291,15 @@ class VramStore {
   ClApi& cl_;
   OsServices& os_;
   StoreView& view_;
+  std::atomic<bool> deviceLost_{false};  // written by the store's thread, read by any
+  std::string lossReason_;               // under LossLock
+  int32_t failureRun_ = 0;               // requests failed in a row; store's thread
 };
 
 template <typename Visit>
 bool VramStore::HostPieces(uint64_t offset, uint64_t count, Visit&& visit) {
   if (!BuffersMapped() || offset > Capacity() || count > Capacity() - offset) return false;
+  if (Refused(offset, count)) return false;
   while (count > 0) {
     const uint64_t in = offset & ChunkMask;
     const uint64_t n = std::min(ChunkSize - in, count);

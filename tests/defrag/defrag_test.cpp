@@ -229,7 +229,7 @@ TEST(CompactStore, TransferFailureStopsWithStoreConsistent) {
   uint8_t byte = 0;
   for (uint64_t chunk : {1, 2, 3, 0})  // slots now hold chunks 0 to 3; chunk 6 went back
     ASSERT_EQ(rig.store.StoreRead(chunk * ChunkSize, &byte, 1), STATUS_SUCCESS);
-  rig.cl.Faults().FailNth(ClCall::kEnqueueReadBuffer, 1, -5);
+  rig.cl.Faults().FailNth(ClCall::kEnqueueReadBuffer, 1, kClOutOfHostMemory);
 
   EXPECT_EQ(CompactStore(rig.tree), STATUS_IO_DEVICE_ERROR);
   EXPECT_EQ(a->Data, 0u);
@@ -245,6 +245,28 @@ TEST(CompactStore, TransferFailureStopsWithStoreConsistent) {
   EXPECT_EQ(d->Data, 30 * U);
   rig.ExpectSingleFreeExtent(40 * U);
   rig.ExpectIntact();
+}
+
+TEST(CompactStore, FailedMoveOntoItsOwnSourceRefusesTheFile) {
+  Rig rig(4);
+  // The file sits on the device (chunk 6) just above a gap smaller than
+  // itself: its move overlaps its source and goes through the spare buffer.
+  // The second copy fails half way, tearing the bytes it was writing over
+  // the source.
+  const uint64_t at = 6 * ChunkSize;
+  tfileitem* a = rig.File(nullptr, at + 5 * U, 10 * U, 10 * U);
+  rig.SetFree({{at, 5 * U}, {at + 15 * U, rig.Total() - at - 15 * U}});
+  rig.cl.Faults().FailNth(ClCall::kEnqueueCopyBuffer, 2, kClOutOfHostMemory);
+
+  EXPECT_EQ(CompactStore(rig.tree), STATUS_IO_DEVICE_ERROR);
+  EXPECT_EQ(a->Data, at + 5 * U);
+  std::vector<uint8_t> got(10 * U);
+  EXPECT_EQ(rig.store.StoreRead(a->Data, got.data(), got.size()), STATUS_IO_DEVICE_ERROR);
+  EXPECT_FALSE(rig.store.DeviceIsLost());  // one failure: the file, not the device
+  // Given back, the range is new space again.
+  rig.store.ReleaseExtent(a->Data, a->Allocated);
+  EXPECT_FALSE(rig.store.RangeLost(a->Data, a->Allocated));
+  rig.expected.clear();
 }
 
 TEST(CompactStore, BytesOwnedOutsideTheTreeAreNeverHandedOut) {

@@ -137,7 +137,7 @@ TEST(ImageRoundTrip, AFailedSaveLeavesTheEarlierImageAndTheDrive) {
          const std::vector<uint8_t> tail = Pattern(3, 20000);
          ASSERT_EQ(r.tree.WriteContent(far, 4 * ChunkSize, tail.data(), tail.size()),
                    STATUS_SUCCESS);
-         r.cl.Faults().FailAlways(ClCall::kEnqueueReadBuffer, kClOutOfResources);
+         r.cl.Faults().FailAlways(ClCall::kEnqueueReadBuffer, kClOutOfHostMemory);
        },
        "graphics device failed"},
   };

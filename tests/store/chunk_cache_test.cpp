@@ -226,7 +226,7 @@ TEST_P(StoreTest, OverlappingMovesInsideOneChunkAreExact) {
     SCOPED_TRACE(c.source);
     if (c.dropSpare && IsMapped(GetParam())) continue;  // no fetch can fail
     if (c.dropSpare) {
-      faults_->FailNth(ClCall::kEnqueueReadBuffer, 1, kClOutOfResources);
+      faults_->FailNth(ClCall::kEnqueueReadBuffer, 1, kClOutOfHostMemory);
       uint32_t slot;
       uint64_t in;
       ASSERT_EQ(S().LocateChunk(8 * C, &slot, &in), STATUS_IO_DEVICE_ERROR);

@@ -135,7 +135,7 @@ TEST_F(RelocateTest, FailureChangesNothing) {
   // The only fit lies in chunk 4, out of the slots: its fetch needs a
   // write-back, which fails.
   SetList({0, 12 * K, 4 * ChunkSize}, {8 * K, 2 * K, 12 * K});
-  cl_.Faults().FailAlways(ClCall::kEnqueueWriteBuffer, kClOutOfResources);
+  cl_.Faults().FailAlways(ClCall::kEnqueueWriteBuffer, kClOutOfHostMemory);
   EXPECT_EQ(store_.RelocateExtent(&data_, bytes_.size(), &allocated_, 12 * K),
             STATUS_IO_DEVICE_ERROR);
   ExpectList({0, 12 * K, 4 * ChunkSize}, {8 * K, 2 * K, 12 * K});

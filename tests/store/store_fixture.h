@@ -89,6 +89,9 @@ class StoreTest : public testing::TestWithParam<Backend> {
     ASSERT_EQ(store_->BufferCount, kBuffers);
     if (IsMapped(GetParam()) && !store_->BuffersMapped())
       GTEST_SKIP() << "the OpenCL device does not share host memory";
+    // Counts are the data path's: set-up's own commands (the canary) are not.
+    setupWrites_ = faults_->Calls(ClCall::kEnqueueWriteBuffer);
+    if (sim_) sim_->Moved = {};
   }
 
   // What the transfer path moves or sends; with mapped buffers, nothing.
@@ -102,7 +105,7 @@ class StoreTest : public testing::TestWithParam<Backend> {
   }
 
   VramStore& S() { return *store_; }
-  uint64_t Writes() const { return faults_->Calls(ClCall::kEnqueueWriteBuffer); }
+  uint64_t Writes() const { return faults_->Calls(ClCall::kEnqueueWriteBuffer) - setupWrites_; }
   uint64_t Reads() const { return faults_->Calls(ClCall::kEnqueueReadBuffer); }
   // Bytes moved so far, as the simulated runtime counts them; null on the
   // real runtime, which cannot tell.
@@ -146,6 +149,7 @@ class StoreTest : public testing::TestWithParam<Backend> {
   SystemLibraryLoader loader_;
   std::unique_ptr<ClApi> runtime_;
   SimCl* sim_ = nullptr;  // the runtime when it is the simulated one
+  uint64_t setupWrites_ = 0;
   std::unique_ptr<FaultyCl> cl_;
   ClFaultPlan* faults_ = nullptr;
   std::unique_ptr<VramStore> store_;

@@ -65,7 +65,7 @@ TEST(StoreSetupTest, CapacitiesFollowTheBudget) {
     VramStore& s = rig.store;
     EXPECT_EQ(s.BufferCount, c.buffers);
     EXPECT_EQ(s.ChunkCount, c.chunks);
-    EXPECT_EQ(rig.sim.LiveBuffers(), static_cast<size_t>(c.buffers));
+    EXPECT_EQ(rig.sim.LiveBuffers(), static_cast<size_t>(c.buffers) + 1);  // and the canary
     EXPECT_EQ(s.FreeStarts, std::vector<uint64_t>{0});
     EXPECT_EQ(s.FreeLengths, std::vector<uint64_t>{uint64_t(c.chunks) * ChunkSize});
     EXPECT_EQ(s.MaxVramPercent, c.percent);
@@ -126,7 +126,7 @@ TEST(StoreSetupTest, RefusedBufferEndsTheLoopSilently) {
   ASSERT_EQ(rig.Run(), SetupResult::kOk);
   EXPECT_EQ(rig.store.BufferCount, 5);
   EXPECT_EQ(rig.store.ChunkCount, 8);
-  EXPECT_EQ(rig.cl.Faults().Calls(ClCall::kCreateBuffer), 6u);
+  EXPECT_EQ(rig.cl.Faults().Calls(ClCall::kCreateBuffer), 7u);  // the last for the canary
   EXPECT_TRUE(rig.view.Messages.empty());
 }
 
@@ -304,7 +304,8 @@ TEST(StoreSetupTest, SharedMemoryBuffersStayMappedUntilRelease) {
     ASSERT_EQ(rig.store.StoreWrite(bytes, 5 * ChunkSize - 1, 3), STATUS_SUCCESS);
     ASSERT_EQ(rig.store.StoreRead(5 * ChunkSize - 1, back, 3), STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(bytes, back, 3), 0);
-    EXPECT_EQ(rig.cl.Faults().Calls(ClCall::kEnqueueWriteBuffer), c.mapped ? 0u : 2u);
+    // The first write is the canary's pattern, in a buffer never mapped.
+    EXPECT_EQ(rig.cl.Faults().Calls(ClCall::kEnqueueWriteBuffer), c.mapped ? 1u : 3u);
     rig.store.ReleaseDeviceObjects();
     EXPECT_EQ(rig.cl.Faults().Calls(ClCall::kEnqueueUnmapMemObject), c.mapped      ? 4u
                                                                      : c.failedMap ? c.failedMap - 1
@@ -325,7 +326,7 @@ TEST(StoreSetupTest, ReleaseGivesBackEverythingOnce) {
   EXPECT_EQ(rig.store.StoreContext, nullptr);
   EXPECT_EQ(rig.store.BufferCount, 0);
   const uint64_t releases = rig.cl.Faults().Calls(ClCall::kReleaseMemObject);
-  EXPECT_EQ(releases, 5u);
+  EXPECT_EQ(releases, 6u);  // five chunk buffers and the canary
   rig.store.ReleaseDeviceObjects();
   EXPECT_EQ(rig.cl.Faults().Calls(ClCall::kReleaseContext), 1u);
   EXPECT_EQ(rig.cl.Faults().Calls(ClCall::kReleaseMemObject), releases);

@@ -5,7 +5,7 @@
 namespace orbelune::test {
 namespace {
 
-constexpr int32_t kCode = kClOutOfResources;
+constexpr int32_t kCode = kClOutOfHostMemory;
 
 // Chunks 0..8 each get their own pattern; all of them must survive.
 class TransferFaultTest : public StoreTest {
@@ -64,7 +64,7 @@ TEST_P(TransferFaultTest, FailedWriteBackChangesNothing) {
   EXPECT_EQ(S().LocateChunk(missing * ChunkSize, &slot, &in), STATUS_IO_DEVICE_ERROR);
   EXPECT_EQ(S().ChunkMap, map);
   EXPECT_EQ(S().SpareBuffer, spare);
-  EXPECT_EQ(Reads(), reads);  // no fetch was tried
+  EXPECT_EQ(Reads(), reads + 1);  // no fetch was tried, only the canary read
   EXPECT_EQ(os_.Reports(), (std::vector<std::pair<uint32_t, int32_t>>{{6, kCode}}));
   ExpectSound();
   ExpectAllIntact();

@@ -278,7 +278,7 @@ TEST_F(ContentTest, FailedTransferOnMigrationLeavesTheFileInHostMemory) {
   const uint64_t block = item->Data;
   const FreeList before = FreeListOf(rig.store);
 
-  rig.cl.Faults().FailAlways(ClCall::kEnqueueWriteBuffer, kClOutOfResources);
+  rig.cl.Faults().FailAlways(ClCall::kEnqueueWriteBuffer, kClOutOfHostMemory);
   EXPECT_EQ(rig.tree.ResizeContent(item, 40000, SmallFileLimit), STATUS_IO_DEVICE_ERROR);
   rig.tree.MigrateOnClose(item);
   rig.cl.Faults().Clear();
@@ -297,7 +297,7 @@ TEST_F(ContentTest, FailedTransferOnRelocationLeavesTheExtent) {
   const FreeList before = FreeListOf(rig.store);
   const tfileitem copy = *item;
 
-  rig.cl.Faults().FailAlways(ClCall::kEnqueueWriteBuffer, kClOutOfResources);
+  rig.cl.Faults().FailAlways(ClCall::kEnqueueWriteBuffer, kClOutOfHostMemory);
   EXPECT_EQ(rig.tree.ResizeContent(item, 100000, SmallFileLimit), STATUS_IO_DEVICE_ERROR);
   rig.cl.Faults().Clear();
 
@@ -455,7 +455,7 @@ TEST_F(ContentTest, FailedGapFillOrWriteLeavesTheFileAsItWas) {
   std::vector<uint8_t> expected = bytes;
   expected.resize(200000, 0);
   for (ClCall call : {ClCall::kEnqueueFillBuffer, ClCall::kEnqueueWriteBuffer}) {
-    rig.cl.Faults().FailNth(call, 1, kClOutOfResources);
+    rig.cl.Faults().FailNth(call, 1, kClOutOfHostMemory);
     EXPECT_EQ(PutBytes(rig.tree, item, 150000, Pattern(34, 5000)), STATUS_IO_DEVICE_ERROR);
     EXPECT_EQ(GetBytes(rig.tree, item), expected);
   }

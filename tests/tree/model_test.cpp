@@ -132,7 +132,7 @@ class Model {
     if (r < 5) rig_.os.HostAllocsToRefuse = 1;
     // The next device command fails, whatever its kind.
     if (r >= 5 && r < 25) {
-      for (ClCall call : kCommands) rig_.cl.Faults().FailNth(call, 1, kClOutOfResources);
+      for (ClCall call : kCommands) rig_.cl.Faults().FailNth(call, 1, kClOutOfHostMemory);
     }
   }
   void Disarm() {

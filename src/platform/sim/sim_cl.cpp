@@ -12,6 +12,7 @@ constexpr int32_t kClMemCopyOverlap = -8;
 constexpr int32_t kClInvalidOperation = -59;
 constexpr uint8_t kUndefinedByte = 0xCD;  // device buffers start undefined
 constexpr uint8_t kTornByte = 0xEE;       // what a broken transfer leaves
+constexpr uint8_t kLostByte = 0x4C;       // what a lost device's memory reads as
 
 int Kind(ClCall call) {
   return static_cast<int>(call);
@@ -79,6 +80,36 @@ uint8_t* SimCl::Bytes(Buffer* buffer) {
   return buffer->bytes.get();
 }
 
+void SimCl::LoseDevice(int32_t code, uint64_t afterCommands) {
+  lostCode_ = code;
+  lossIn_ = afterCommands + 1;
+  restored_ = false;
+}
+
+void SimCl::RestoreDevice() {
+  restored_ = true;
+}
+
+void SimCl::LoseContents() {
+  for (void* b : buffers_) {
+    auto* buffer = static_cast<Buffer*>(b);
+    std::memset(Bytes(buffer), kLostByte, buffer->size);
+  }
+}
+
+int32_t SimCl::Gate(const void* a, const void* b, const void* c) {
+  if (lostCode_ == kClSuccess) return kClSuccess;
+  if (lossIn_ > 0 && --lossIn_ == 0) {
+    dead_.insert(contexts_.begin(), contexts_.end());
+    dead_.insert(queues_.begin(), queues_.end());
+    dead_.insert(buffers_.begin(), buffers_.end());
+  }
+  if (lossIn_ > 0) return kClSuccess;
+  for (const void* object : {a, b, c})
+    if (object != nullptr && dead_.count(object)) return lostCode_;
+  return kClSuccess;
+}
+
 int32_t SimCl::GetPlatformIDs(uint32_t num_entries, ClPlatform* platforms,
                               uint32_t* num_platforms) {
   if (platforms_.empty()) return kClPlatformNotFoundKhr;
@@ -128,7 +159,8 @@ int32_t SimCl::GetPlatformInfo(ClPlatform platform, uint32_t param, size_t size,
 }
 
 ClContext SimCl::CreateContext(ClDevice device, int32_t* errcode) {
-  const int32_t code = device == nullptr ? kClInvalidValue : kClSuccess;
+  int32_t code = device == nullptr ? kClInvalidValue : kClSuccess;
+  if (Gate() != kClSuccess || Creating()) code = lostCode_;
   if (errcode) *errcode = code;
   if (code != kClSuccess) return nullptr;
   auto* context = new Context{device};
@@ -138,7 +170,9 @@ ClContext SimCl::CreateContext(ClDevice device, int32_t* errcode) {
 
 ClQueue SimCl::CreateCommandQueue(ClContext context, ClDevice device, uint64_t, int32_t* errcode) {
   const bool known = contexts_.count(context) && static_cast<Context*>(context)->device == device;
-  const int32_t code = known ? kClSuccess : kClInvalidValue;
+  int32_t code = known ? kClSuccess : kClInvalidValue;
+  if (int32_t lost = Gate(context); lost != kClSuccess || Creating())
+    code = lost != kClSuccess ? lost : lostCode_;
   if (errcode) *errcode = code;
   if (code != kClSuccess) return nullptr;
   auto* queue = new Context{device};
@@ -148,6 +182,8 @@ ClQueue SimCl::CreateCommandQueue(ClContext context, ClDevice device, uint64_t, 
 
 ClBuffer SimCl::CreateBuffer(ClContext context, uint64_t, size_t size, int32_t* errcode) {
   int32_t code = contexts_.count(context) ? kClSuccess : kClInvalidValue;
+  if (int32_t lost = Gate(context); lost != kClSuccess || Creating())
+    code = lost != kClSuccess ? lost : lostCode_;
   if (code == kClSuccess && BufferLimit >= 0 && buffers_.size() >= static_cast<size_t>(BufferLimit))
     code = kClOutOfResources;
   if (errcode) *errcode = code;
@@ -177,6 +213,7 @@ bool SimCl::SharesHostMemory(ClQueue queue) const {
 
 int32_t SimCl::EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                                   const void* source) {
+  if (int32_t lost = Gate(queue, buffer)) return lost;
   Buffer* b = nullptr;
   if (int32_t code = CommandTarget(queue, buffer, offset, size, &b)) return code;
   std::memcpy(Bytes(b) + offset, source, size);
@@ -186,6 +223,7 @@ int32_t SimCl::EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset,
 
 int32_t SimCl::EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                                  void* destination) {
+  if (int32_t lost = Gate(queue, buffer)) return lost;
   Buffer* b = nullptr;
   if (int32_t code = CommandTarget(queue, buffer, offset, size, &b)) return code;
   std::memcpy(destination, Bytes(b) + offset, size);
@@ -195,6 +233,7 @@ int32_t SimCl::EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, 
 
 int32_t SimCl::EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destination,
                                  size_t source_offset, size_t destination_offset, size_t size) {
+  if (int32_t lost = Gate(queue, source, destination)) return lost;
   Buffer *from = nullptr, *to = nullptr;
   if (int32_t code = CommandTarget(queue, source, source_offset, size, &from)) return code;
   if (int32_t code = CommandTarget(queue, destination, destination_offset, size, &to)) return code;
@@ -209,6 +248,7 @@ int32_t SimCl::EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destin
 
 int32_t SimCl::EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
                                  size_t pattern_size, size_t offset, size_t size) {
+  if (int32_t lost = Gate(queue, buffer)) return lost;
   Buffer* b = nullptr;
   if (int32_t code = CommandTarget(queue, buffer, offset, size, &b)) return code;
   if (pattern_size == 0 || size % pattern_size != 0 || offset % pattern_size != 0)
@@ -222,8 +262,9 @@ int32_t SimCl::EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pat
 
 void* SimCl::EnqueueMapBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                               int32_t* errcode) {
-  Buffer* b = Target(queue, buffer, offset, size);
-  if (errcode) *errcode = b == nullptr ? kClInvalidValue : kClSuccess;
+  const int32_t lost = Gate(queue, buffer);
+  Buffer* b = lost == kClSuccess ? Target(queue, buffer, offset, size) : nullptr;
+  if (errcode) *errcode = lost != kClSuccess ? lost : b == nullptr ? kClInvalidValue : kClSuccess;
   if (b == nullptr) return nullptr;
   uint8_t* at = Bytes(b) + offset;
   // One live mapping per address keeps the unmap unambiguous.
@@ -248,6 +289,7 @@ int32_t SimCl::EnqueueUnmapMemObject(ClQueue queue, ClBuffer buffer, void* mappe
 
 int32_t SimCl::ReleaseMemObject(ClBuffer buffer) {
   if (!buffers_.erase(buffer)) return kClInvalidValue;
+  dead_.erase(buffer);
   // A released buffer's mappings end with it.
   std::erase_if(mappings_, [&](const auto& m) { return m.second.buffer == buffer; });
   delete static_cast<Buffer*>(buffer);
@@ -256,12 +298,14 @@ int32_t SimCl::ReleaseMemObject(ClBuffer buffer) {
 
 int32_t SimCl::ReleaseCommandQueue(ClQueue queue) {
   if (!queues_.erase(queue)) return kClInvalidValue;
+  dead_.erase(queue);
   delete static_cast<Context*>(queue);
   return kClSuccess;
 }
 
 int32_t SimCl::ReleaseContext(ClContext context) {
   if (!contexts_.erase(context)) return kClInvalidValue;
+  dead_.erase(context);
   delete static_cast<Context*>(context);
   return kClSuccess;
 }

@@ -3,7 +3,10 @@
 // tests and benchmarks can show what would cross the bus to a real device.
 // A mapped buffer refuses every device command (CL_INVALID_OPERATION), so a
 // store that keeps its buffers mapped shows any command it still sends.
-// Faults come from
+// It can also lose the device as a driver reset does: LoseDevice (every
+// command and creation fails with a chosen code from a chosen moment) and
+// LoseContents (commands go on succeeding, but every buffer's bytes are
+// gone). Other faults come from
 // FaultyCl, a fault plan put in front of any runtime (this one or the real one), so that one test
 // suite can fail any call, including any single transfer, on both.
 //
@@ -95,6 +98,16 @@ class SimCl : public ClApi {
   };
   Traffic Moved;
 
+  // From the (afterCommands + 1)th command or creation on, every object
+  // living then answers `code` for good, and creations answer it until
+  // RestoreDevice. Releases still release, so nothing leaks.
+  void LoseDevice(int32_t code, uint64_t afterCommands = 0);
+  // The device works again: new objects work, those lost stay lost.
+  void RestoreDevice();
+  bool DeviceLost() const { return lostCode_ != kClSuccess && lossIn_ == 0; }
+  // Every live buffer's bytes are replaced now; commands still succeed.
+  void LoseContents();
+
   size_t LiveBuffers() const { return buffers_.size(); }
   size_t LiveQueues() const { return queues_.size(); }
   size_t LiveContexts() const { return contexts_.size(); }
@@ -143,10 +156,18 @@ class SimCl : public ClApi {
   // A command's target: kClSuccess, or why the command is refused.
   int32_t CommandTarget(ClQueue queue, ClBuffer buffer, size_t offset, size_t size, Buffer** out);
   bool SharesHostMemory(ClQueue queue) const;
+  // Counts a command or creation towards a planned loss: the code it must
+  // answer for the objects it names (null: none), kClSuccess to go on.
+  int32_t Gate(const void* a = nullptr, const void* b = nullptr, const void* c = nullptr);
+  bool Creating() const { return lostCode_ != kClSuccess && lossIn_ == 0 && !restored_; }
 
   std::vector<SimPlatform> platforms_;
   std::set<void*> contexts_, queues_, buffers_;
   std::map<void*, Mapping> mappings_;  // by mapped address
+  int32_t lostCode_ = kClSuccess;
+  uint64_t lossIn_ = 0;  // commands left before a planned loss
+  bool restored_ = false;
+  std::set<const void*> dead_;  // objects that lived when the device was lost
 };
 
 // Forwards every call to `inner`, except those the plan fails. A failed

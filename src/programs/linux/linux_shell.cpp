@@ -87,7 +87,7 @@ int AskRunningCopy(const std::string& socketPath, const std::string& command) {
 
 bool IsControlCommand(const std::string& word) {
   return word == "status" || word == "mount" || word == "unmount" || word == "defrag" ||
-         word == "stop" || word == "set" || word == "save";
+         word == "stop" || word == "set" || word == "save" || word == "sleep" || word == "wake";
 }
 
 int RunSaveCommand(int argc, char** argv) {

@@ -390,6 +390,11 @@ LRESULT PanelWindow::Impl::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case kMsgShowPanel:
       events.OnAppMessage(message, static_cast<uint64_t>(wparam), static_cast<int64_t>(lparam));
       return 0;
+    case WM_POWERBROADCAST:
+      // Sleep saves the image, wake checks the device; the panel's logic
+      // decides, the system gets its usual answer.
+      events.OnAppMessage(message, static_cast<uint64_t>(wparam), static_cast<int64_t>(lparam));
+      return TRUE;
     case WM_COMMAND: {
       const int id = LOWORD(wparam);
       const int code = HIWORD(wparam);
