@@ -109,6 +109,11 @@ class TimedFiles : public DurableFiles {
     std::unique_ptr<DurableOutput> out = inner_.Replace(path, error);
     return out == nullptr ? nullptr : std::make_unique<Output>(std::move(out), *this);
   }
+  std::unique_ptr<DurableOutput> Append(const std::string& path, uint64_t keep,
+                                        std::string* error) override {
+    std::unique_ptr<DurableOutput> out = inner_.Append(path, keep, error);
+    return out == nullptr ? nullptr : std::make_unique<Output>(std::move(out), *this);
+  }
   std::unique_ptr<DurableInput> Open(const std::string& path, std::string* error) override {
     return inner_.Open(path, error);
   }
