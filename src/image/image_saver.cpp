@@ -67,29 +67,39 @@ bool ImageSaver::Save(FileTree& tree, std::mutex& treeLock, ImageSummary* summar
       const auto found = places_.find(item.Serial);
       return found == places_.end() ? nullptr : &found->second;
     };
-    // First the segment's length, to know whether a segment will do.
-    uint64_t recordBytes = 0, blockBytes = 0;
-    WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t) {
-      ++counts.items;
-      const uint64_t blocks = BlocksOf(item);
-      recordBytes += RecordBytes(item, &item == &tree.RootItem, blocks);
-      if (item.Kind != fkDirectory) {
-        ++counts.files;
-        counts.contentBytes += static_cast<uint64_t>(item.Size);
+    // First the segment's length, to know whether a segment will do. Its
+    // memory is made ready with the lock let go (fresh pages cost more than
+    // the copy), and the length found again, until there is room for it.
+    uint64_t recordBytes = 0, blockBytes = 0, length = 0;
+    for (;;) {
+      counts = ImageSummary{};
+      recordBytes = blockBytes = 0;
+      WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t) {
+        ++counts.items;
+        const uint64_t blocks = BlocksOf(item);
+        recordBytes += RecordBytes(item, &item == &tree.RootItem, blocks);
+        if (item.Kind != fkDirectory) {
+          ++counts.files;
+          counts.contentBytes += static_cast<uint64_t>(item.Size);
+        }
+        const auto* saved = savedOf(item);
+        for (uint64_t i = 0; i < blocks; ++i) {
+          if (!BlockChanged(item, saved, i)) continue;
+          blockBytes += std::min<uint64_t>(kBlockBytes, item.Size - i * kBlockBytes) + 4;
+        }
+        return true;
+      });
+      length = kHeaderBytes + recordBytes + blockBytes + kCommitBytes;
+      const uint64_t segments = start - layout_.baseBytes + length;
+      if (counts.items > std::numeric_limits<uint32_t>::max() || length > kMaxSegmentBytes ||
+          segments > layout_.baseBytes) {
+        hold.unlock();
+        return SaveWhole(tree, treeLock, summary, error);
       }
-      const auto* saved = savedOf(item);
-      for (uint64_t i = 0; i < blocks; ++i) {
-        if (!BlockChanged(item, saved, i)) continue;
-        blockBytes += std::min<uint64_t>(kBlockBytes, item.Size - i * kBlockBytes) + 4;
-      }
-      return true;
-    });
-    const uint64_t length = kHeaderBytes + recordBytes + blockBytes + kCommitBytes;
-    const uint64_t segments = start - layout_.baseBytes + length;
-    if (counts.items > std::numeric_limits<uint32_t>::max() || length > kMaxSegmentBytes ||
-        segments > layout_.baseBytes) {
+      if (segment.size() >= length) break;
       hold.unlock();
-      return SaveWhole(tree, treeLock, summary, error);
+      segment.resize(static_cast<size_t>(length + length / 16));  // room for a little growth
+      hold.lock();
     }
     segment.resize(static_cast<size_t>(length));
     unsigned char* h = segment.data();

@@ -172,7 +172,9 @@ TEST(ImageE2e, EveryByteComesBackAfterSaveStopAndLoad) {
   // left as they were.
   const std::string cut = images.path + "/cut.img";
   fs::copy_file(image, cut);
-  fs::resize_file(cut, fs::file_size(image) - 1000);
+  // Cut inside the base: a cut in the segment the second stop added would
+  // only be a torn tail, and load as the save before it.
+  fs::resize_file(cut, fs::file_size(image) / 2);
   const std::string whole = ReadWhole(image), cutBytes = ReadWhole(cut);
   const struct {
     std::string args;
