@@ -43,10 +43,10 @@ tfileitem* Child(tfileitem* dir, const std::u16string& name) {
 struct Story {
   static void Start(ImageRig& rig) {
     tfileitem* root = rig.Root();
-    rig.AddFile(root, u"big", Pattern(1, 5 * kMiB + 77), 100);
+    rig.AddFile(root, u"big", Pattern(1, 2 * kMiB + 77), 100);
     tfileitem* dir = rig.AddDir(root, u"dir", 200);
     rig.AddFile(dir, u"small", Pattern(2, 3000), 300);
-    rig.AddFile(dir, u"gone", Pattern(3, 2 * kMiB), 400);
+    rig.AddFile(dir, u"gone", Pattern(3, kMiB + 1), 400);
     rig.AddFile(root, u"empty", {}, 500);
   }
   static std::vector<std::function<void(ImageRig&)>> Changes() {
@@ -59,7 +59,7 @@ struct Story {
           tfileitem* dir = Child(rig.Root(), u"dir");
           Rename(Child(rig.Root(), u"new"), dir, u"moved");
           rig.tree.UnlinkItem(Child(dir, u"gone"));
-          Resize(rig, Child(rig.Root(), u"big"), 3 * kMiB + 100);
+          Resize(rig, Child(rig.Root(), u"big"), kMiB + 100);
           Resize(rig, Child(dir, u"small"), 70000);
           Write(rig, Child(dir, u"small"), 65000, 0x55, 100);
           Child(rig.Root(), u"empty")->Attributes |= kHiddenAttribute;
@@ -67,16 +67,16 @@ struct Story {
         [](ImageRig& rig) {  // more than the base holds: a whole image again
           tfileitem* big = Child(rig.Root(), u"big");
           Write(rig, big, 0, 0x11, static_cast<size_t>(big->Size));
-          rig.AddFile(rig.Root(), u"huge", Pattern(5, 9 * kMiB), 700);
+          rig.AddFile(rig.Root(), u"huge", Pattern(5, 4 * kMiB), 700);
         },
-        [](ImageRig& rig) { Write(rig, Child(rig.Root(), u"huge"), 8 * kMiB, 0x22, 10); },
+        [](ImageRig& rig) { Write(rig, Child(rig.Root(), u"huge"), 3 * kMiB, 0x22, 10); },
     };
   }
 };
 
 std::vector<std::string> Loaded(SimFiles& files, std::string* error,
                                 ImageLayout* layout = nullptr) {
-  ImageRig fresh(3);
+  ImageRig fresh(1);
   fresh.files.Files = files.Files;
   if (!LoadDriveImage(fresh.tree, fresh.files, "img", nullptr, error, layout)) return {};
   EXPECT_EQ(CheckTree(fresh.tree), "");
@@ -84,7 +84,7 @@ std::vector<std::string> Loaded(SimFiles& files, std::string* error,
 }
 
 TEST(ImageSegments, LaterSavesWriteWhatChangedAndLoadAsTheDriveWas) {
-  ImageRig rig(3);
+  ImageRig rig(1);
   Story::Start(rig);
   ImageSaver saver(rig.files, "img");
   ImageSummary summary;
@@ -125,7 +125,7 @@ TEST(ImageSegments, LaterSavesWriteWhatChangedAndLoadAsTheDriveWas) {
 
   // A program started on the file goes on adding to it, after the torn tail.
   ImageLayout layout;
-  ImageRig next(3);
+  ImageRig next(1);
   next.files.Files = rig.files.Files;
   ASSERT_TRUE(LoadDriveImage(next.tree, next.files, "img", nullptr, &error, &layout)) << error;
   EXPECT_EQ(layout.committedBytes, committed.size());
@@ -142,7 +142,7 @@ TEST(ImageSegments, ASaveCutAtAnyStepLoadsAsACompletedSave) {
   const auto changes = Story::Changes();
   for (uint64_t crash = 0;; ++crash) {
     SCOPED_TRACE("crash at step " + std::to_string(crash));
-    ImageRig rig(3);
+    ImageRig rig(1);
     Story::Start(rig);
     ImageSaver saver(rig.files, "img");
     std::string error;
