@@ -8,12 +8,20 @@
 // OpenCL runtime.
 //
 //   image_bench [DIR [MIB [ROUNDS [transfers]]]]   (defaults: /var/tmp, 1024, 3)
+//   image_bench segments [DIR [MIB [CHANGED_MIB]]]  (defaults: /var/tmp, 1024, 64)
+// The second form saves the drive whole, changes CHANGED_MIB in 1 MiB blocks
+// spread over its large files, and saves again (a segment) while a thread
+// keeps making small requests under the volume's lock. It prints their worst
+// and 99th-percentile latency during the save against the same requests
+// with no save, the bytes the save wrote against the bytes changed, and the
+// save's time against dd writing that many bytes.
 // "transfers" keeps the buffers of a device that shares host memory unmapped,
 // so that bytes move by device transfers as on a graphics card.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +29,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../bench_support.h"
 #include "image/drive_image.h"
+#include "image/image_saver.h"
 #include "platform/opencl/opencl_runtime.h"
 #include "platform/posix/durable_files_posix.h"
 #include "platform/posix/library_loader_posix.h"
@@ -109,6 +119,11 @@ class TimedFiles : public DurableFiles {
     std::unique_ptr<DurableOutput> out = inner_.Replace(path, error);
     return out == nullptr ? nullptr : std::make_unique<Output>(std::move(out), *this);
   }
+  std::unique_ptr<DurableOutput> Append(const std::string& path, uint64_t keep,
+                                        std::string* error) override {
+    std::unique_ptr<DurableOutput> out = inner_.Append(path, keep, error);
+    return out == nullptr ? nullptr : std::make_unique<Output>(std::move(out), *this);
+  }
   std::unique_ptr<DurableInput> Open(const std::string& path, std::string* error) override {
     return inner_.Open(path, error);
   }
@@ -143,24 +158,148 @@ double CpuSeconds() {
   return s(use.ru_utime) + s(use.ru_stime);
 }
 
+// The store and tree the bench runs on, on the system's OpenCL runtime.
+struct BenchDrive {
+  BenchDrive(uint64_t mib, bool transfersOnly) : cl(*runtime), store(cl, os, view) {
+    StoreOptions options;
+    options.AnyDeviceType = true;
+    options.MapSharedMemory = !transfersOnly;
+    options.MaxDeviceBytes = (mib / 32 + 2) * ChunkSize;
+    Must(store.SetUpStore(options) == SetupResult::kOk, "no store on this OpenCL runtime");
+    tree = std::make_unique<FileTree>(store, os);
+    Fill(*tree, mib);
+  }
+  PosixLibraryLoader loader;
+  std::unique_ptr<ClApi> runtime = LoadOpenClRuntime(loader);
+  FaultyCl cl;  // no faults: it counts the transfers
+  PosixOsServices os;
+  QuietView view;
+  VramStore store;
+  std::unique_ptr<FileTree> tree;
+};
+
+// Small requests (4 KiB reads and writes of one small file, each taking the
+// volume's lock as a callback does) until stop is set; each one's latency in
+// seconds.
+std::vector<double> SmallRequests(FileTree& tree, std::mutex& lock, std::atomic<bool>& stop) {
+  tfileitem* file = tree.RootItem.Children.front();
+  std::vector<unsigned char> bytes(4096, 1);
+  std::vector<double> latencies;
+  for (uint64_t i = 0; !stop.load(); ++i) {
+    latencies.push_back(Seconds([&] {
+      std::lock_guard<std::mutex> hold(lock);
+      if (i % 2 == 0) {
+        Must(tree.ReadContent(file, 0, bytes.data(), bytes.size()) == STATUS_SUCCESS, "read");
+      } else {
+        Must(tree.WriteContent(file, 0, bytes.data(), bytes.size()) == STATUS_SUCCESS, "write");
+      }
+    }));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return latencies;
+}
+
+double Percentile(std::vector<double> v, double share) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[static_cast<size_t>(share * static_cast<double>(v.size() - 1))];
+}
+
+int RunSegments(int argc, char** argv) {
+  const std::string dir = argc > 2 ? argv[2] : "/var/tmp";
+  const uint64_t mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024;
+  const uint64_t changedMib = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 64;
+  BenchDrive drive(mib, false);
+  FileTree& tree = *drive.tree;
+  std::mutex lock;
+  PosixDurableFiles files;
+  const std::string image = dir + "/orbelune-bench.img", plain = dir + "/orbelune-bench.dd";
+  std::remove(image.c_str());
+  ImageSaver saver(files, image);
+  ImageSummary summary;
+  std::string error;
+  Must(saver.Save(tree, lock, &summary, &error), error);
+  std::printf("drive: %llu MiB in %zu files; whole image %.0f MiB\n",
+              static_cast<unsigned long long>(mib), tree.RootItem.Children.size(),
+              static_cast<double>(summary.imageBytes) / 1048576.0);
+
+  // The changed blocks: spread evenly over the large files' blocks.
+  std::vector<tfileitem*> large;
+  uint64_t largeBlocks = 0;
+  for (tfileitem* item : tree.RootItem.Children) {
+    if (item->Size >= (8 << 20)) {
+      large.push_back(item);
+      largeBlocks += static_cast<uint64_t>(item->Size) >> 20;
+    }
+  }
+  Must(changedMib > 0 && changedMib <= largeBlocks, "more to change than the large files hold");
+  const std::vector<unsigned char> block(1 << 20, 7);
+  uint64_t seen = 0, changed = 0;
+  for (tfileitem* item : large) {
+    for (uint64_t b = 0; b < (static_cast<uint64_t>(item->Size) >> 20); ++b, ++seen) {
+      if (seen * changedMib / largeBlocks == changed && changed < changedMib) {
+        Must(tree.WriteContent(item, b << 20, block.data(), block.size()) == STATUS_SUCCESS, "w");
+        ++changed;
+      }
+    }
+  }
+
+  auto measure = [&](const std::function<void()>& during) {
+    std::atomic<bool> stop{false};
+    std::vector<double> latencies;
+    std::thread requests([&] { latencies = SmallRequests(tree, lock, stop); });
+    during();
+    stop = true;
+    requests.join();
+    return latencies;
+  };
+  sync();
+  double saveSeconds = 0;
+  const std::vector<double> busy = measure([&] {
+    saveSeconds = Seconds([&] { Must(saver.Save(tree, lock, &summary, &error), error); });
+  });
+  Must(summary.incremental, "the second save wrote the whole image");
+  const std::vector<double> quiet =
+      measure([&] { std::this_thread::sleep_for(std::chrono::duration<double>(saveSeconds)); });
+  sync();
+  const std::string dd = "dd if=/dev/urandom of=" + plain + " bs=1M conv=fsync status=none count=" +
+                         std::to_string((summary.writtenBytes + (1 << 20) - 1) >> 20);
+  const std::string ddSource =
+      "dd if=/dev/urandom of=/dev/shm/orbelune-bench.src bs=1M status=none count=" +
+      std::to_string((summary.writtenBytes + (1 << 20) - 1) >> 20);
+  std::string ddCommand = dd;
+  if (std::system(ddSource.c_str()) == 0)
+    ddCommand = "dd if=/dev/shm/orbelune-bench.src of=" + plain + " bs=1M conv=fsync status=none";
+  const double ddSeconds = Seconds([&] { Must(std::system(ddCommand.c_str()) == 0, "dd failed"); });
+  std::remove(image.c_str());
+  std::remove(plain.c_str());
+  std::remove("/dev/shm/orbelune-bench.src");
+
+  const double changedBytes = static_cast<double>(changedMib << 20);
+  std::printf("changed %llu MiB; the save wrote %.1f MiB (%.3f x the changed bytes) in %.3f s\n",
+              static_cast<unsigned long long>(changedMib),
+              static_cast<double>(summary.writtenBytes) / 1048576.0,
+              static_cast<double>(summary.writtenBytes) / changedBytes, saveSeconds);
+  std::printf("dd writing as many bytes: %.3f s; dd time / save time %.2f\n", ddSeconds,
+              ddSeconds / saveSeconds);
+  std::printf(
+      "small requests: during the save %zu, worst %.2f ms, p99 %.3f ms; without a save %zu, worst "
+      "%.2f ms, p99 %.3f ms; p99 ratio %.2f\n",
+      busy.size(), Percentile(busy, 1.0) * 1e3, Percentile(busy, 0.99) * 1e3, quiet.size(),
+      Percentile(quiet, 1.0) * 1e3, Percentile(quiet, 0.99) * 1e3,
+      Percentile(busy, 0.99) / Percentile(quiet, 0.99));
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : "/var/tmp";
   const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   const bool transfersOnly = argc > 4 && std::string(argv[4]) == "transfers";
-  PosixLibraryLoader loader;
-  std::unique_ptr<ClApi> runtime = LoadOpenClRuntime(loader);
-  FaultyCl cl(*runtime);  // no faults: it counts the transfers
-  PosixOsServices os;
-  QuietView view;
-  VramStore store(cl, os, view);
-  StoreOptions options;
-  options.AnyDeviceType = true;
-  options.MapSharedMemory = !transfersOnly;
-  options.MaxDeviceBytes = (mib / 32 + 2) * ChunkSize;
-  Must(store.SetUpStore(options) == SetupResult::kOk, "no store on this OpenCL runtime");
-  FileTree tree(store, os);
-  Fill(tree, mib);
+  BenchDrive drive(mib, transfersOnly);
+  FileTree& tree = *drive.tree;
+  FaultyCl& cl = drive.cl;
+  VramStore& store = drive.store;
+  QuietView& view = drive.view;
   std::mutex lock;
   PosixDurableFiles disk;
   TimedFiles files(disk);
@@ -265,5 +404,6 @@ int Run(int argc, char** argv) {
 }  // namespace orbelune
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "segments") return orbelune::RunSegments(argc, argv);
   return orbelune::Run(argc, argv);
 }

@@ -60,7 +60,7 @@ std::string StatusJson(TFormVRAM& form, const std::string& device, const std::st
 }  // namespace
 
 std::string ControlCommandHelp() {
-  return "commands: status [--json], mount, unmount, defrag [--force], stop, save FILE, set "
+  return "commands: status [--json], mount, unmount, defrag [--force], stop, save [FILE], set "
          "max-vram PCT, "
          "set big-buffer on|off";
 }
@@ -119,6 +119,16 @@ ControlAnswer RunControlCommand(TFormVRAM& form, PanelView& view, const std::str
     } else {
       form.ButtonDefragClick();
       answer.Text = status();
+    }
+  } else if (w.size() == 1 && w[0] == "save") {
+    // The drive's own image, adding what changed since its last save.
+    const std::string path = form.DriveImagePath();
+    if (path.empty()) {
+      answer.ExitStatus = 2;
+      answer.Text = "save takes a file: the drive runs without --image\n";
+    } else {
+      answer.ExitStatus = form.SaveImage(path, &answer.Text) ? 0 : 1;
+      answer.Text += "\n";
     }
   } else if (w.size() >= 2 && w[0] == "save") {
     // The path as sent, spaces and all; the client made it absolute, since

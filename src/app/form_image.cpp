@@ -1,6 +1,8 @@
 // Drive images in the program's life: checked before the store is set up,
 // loaded between the store's set-up and the first mount, saved on request and
 // at a clean stop.
+#include <limits>
+
 #include "app/form_vram.h"
 #include "image/drive_image.h"
 
@@ -27,6 +29,8 @@ bool TFormVRAM::BeginImageLoad() {
     return false;
   }
   if (options_.SaveImageAtStop) {
+    imageSaver_ = std::make_unique<ImageSaver>(*files, path);
+    if (options_.SaveEveryMs != 0) nextImageSaveMs_ = os_.TickCount64() + options_.SaveEveryMs;
     // A save at stop that cannot work is said now, not after a day's work.
     std::string why;
     if (files->Replace(path, &why) == nullptr) {
@@ -60,6 +64,8 @@ bool TFormVRAM::FinishImageLoad() {
     return false;
   }
   ImageNote = "loaded " + options_.ImagePath + " (" + Described(summary) + ")";
+  // Nothing has changed since: the next save adds to the file as it is.
+  if (imageSaver_ != nullptr) imageSaver_->Adopt(Tree, load->Layout());
   imageSaveArmed_ = options_.SaveImageAtStop;
   return true;
 }
@@ -74,10 +80,29 @@ bool TFormVRAM::SaveImage(const std::string& path, std::string* report) {
     return false;
   }
   ImageSummary summary;
-  if (!SaveDriveImage(Tree, DriveVolume.Lock, *options_.ImageFiles, path, &summary, report))
+  if (imageSaver_ != nullptr && path == imageSaver_->Path()) {
+    if (options_.SaveEveryMs != 0) nextImageSaveMs_ = os_.TickCount64() + options_.SaveEveryMs;
+    if (!imageSaver_->Save(Tree, DriveVolume.Lock, &summary, report)) return false;
+  } else if (!SaveDriveImage(Tree, DriveVolume.Lock, *options_.ImageFiles, path, &summary,
+                             report)) {
     return false;
-  *report = "saved the drive to " + path + " (" + Described(summary) + ")";
+  }
+  *report =
+      "saved the drive to " + path + " (" + Described(summary) +
+      (summary.incremental ? "; " + std::to_string(summary.writtenBytes) + " bytes written" : "") +
+      ")";
   return true;
+}
+
+uint64_t TFormVRAM::MsUntilImageSave() const {
+  if (nextImageSaveMs_ == 0) return std::numeric_limits<uint64_t>::max();
+  const uint64_t now = os_.TickCount64();
+  return now >= nextImageSaveMs_ ? 0 : nextImageSaveMs_ - now;
+}
+
+bool TFormVRAM::SaveImageIfDue(std::string* report) {
+  if (imageSaver_ == nullptr || MsUntilImageSave() != 0) return true;
+  return SaveImage(imageSaver_->Path(), report);
 }
 
 void TFormVRAM::SaveImageAtStop() {

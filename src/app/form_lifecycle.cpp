@@ -99,8 +99,12 @@ void TFormVRAM::UnmountForShutdown() {
 void TFormVRAM::ButtonExitClick() {
   if (Exiting) return;
   // Files are lost whether or not the drive is mounted: an unmounted drive
-  // (new letter pending, after a defragmentation) still holds them.
-  if (!Tree.RootItem.Children.empty() && !view_.AskOkCancel(kExitCaption, kExitText)) return;
+  // (new letter pending, after a defragmentation) still holds them. With an
+  // image they are saved instead, and the warning says so.
+  const std::string image = DriveImagePath();
+  const std::string text =
+      image.empty() ? kExitText : kExitSavesText + image + "; they are not lost.";
+  if (!Tree.RootItem.Children.empty() && !view_.AskOkCancel(kExitCaption, text)) return;
   Exiting = true;
   view_.StopTimer();
   UnmountForShutdown();

@@ -26,6 +26,7 @@
 #include "core/durable_files.h"
 #include "core/os_services.h"
 #include "image/drive_image.h"
+#include "image/image_saver.h"
 #include "store/cl_api.h"
 #include "store/vram_store.h"
 #include "tree/file_tree.h"
@@ -71,6 +72,9 @@ struct LaunchOptions {
   // drive is saved to it at a clean stop.
   std::string ImagePath;
   bool SaveImageAtStop = false;
+  // With SaveImageAtStop: the drive is also saved to ImagePath this often
+  // while it runs (the program's main loop asks SaveImageIfDue); 0: never.
+  uint64_t SaveEveryMs = 0;
   DurableFiles* ImageFiles = nullptr;
   // True when a path lies on the drive itself. A save there while the drive
   // is mounted would write through the drive while it keeps requests
@@ -90,6 +94,8 @@ inline constexpr char kTrayMessage[] =
 inline constexpr char kExitCaption[] = "Exit warning";
 inline constexpr char kExitText[] =
     "If you have any temporary file stored in RAM, Exit will abolish them.";
+// With a drive image the files are not lost: the text names the image.
+inline constexpr char kExitSavesText[] = "Exit will save the drive's files to its image ";
 inline constexpr char kNotFragmented[] = "Orbelune is not fragmented";
 inline constexpr char kDefragCaption[] = "Unmount warning";
 inline constexpr char kDefragText[] =
@@ -165,6 +171,15 @@ class TFormVRAM {
   // Drive images (form_image.cpp). SaveImage writes the drive to path now;
   // requests wait meanwhile. *report is the sentence for the user either way.
   bool SaveImage(const std::string& path, std::string* report);
+  // In image mode (SaveImageAtStop) the drive's own image, else empty.
+  std::string DriveImagePath() const {
+    return options_.SaveImageAtStop ? options_.ImagePath : std::string();
+  }
+  // Saves to the drive's image when SaveEveryMs has passed since the last
+  // save; false with *report when it was due and failed.
+  bool SaveImageIfDue(std::string* report);
+  // Milliseconds until then (UINT64_MAX: never), for the main loop's wait.
+  uint64_t MsUntilImageSave() const;
   // The save at stop failed: the program ends with status 1.
   bool ImageSaveFailed() const { return imageSaveFailed_; }
   // What the last image load or save at start or stop did, for the shell.
@@ -214,6 +229,10 @@ class TFormVRAM {
   uint64_t nextCanaryCheck_ = 0;
   uint64_t nextRecovery_ = 0;
   uint64_t recoveryDelay_ = 0;
+  // Saves to ImagePath in image mode, adding only what changed (main
+  // thread; the tree under DriveVolume.Lock while it copies).
+  std::unique_ptr<ImageSaver> imageSaver_;
+  uint64_t nextImageSaveMs_ = 0;  // tick of the next save by the clock; 0: none due
 };
 
 }  // namespace orbelune

@@ -2,10 +2,13 @@
 // the writer, and the sentences the user reads.
 #include "image/drive_image.h"
 
+#include "image/item_walk.h"
+
 namespace orbelune {
 
 bool SaveDriveImage(FileTree& tree, std::mutex& treeLock, DurableFiles& files,
-                    const std::string& path, ImageSummary* summary, std::string* error) {
+                    const std::string& path, ImageSummary* summary, std::string* error,
+                    ImageLayout* layout) {
   std::string why;
   std::unique_ptr<DurableOutput> out = files.Replace(path, &why);
   bool saved = out != nullptr;
@@ -13,7 +16,8 @@ bool SaveDriveImage(FileTree& tree, std::mutex& treeLock, DurableFiles& files,
     // Requests wait while the tree is written out; flushing to the disk
     // needs the tree no more.
     std::unique_lock<std::mutex> lock(treeLock);
-    saved = WriteImage(tree, *out, summary, &why);
+    saved = WriteImage(tree, *out, summary, &why, layout);
+    if (saved && layout != nullptr) image::ForgetChanges(tree);
     lock.unlock();
     saved = saved && out->Commit(&why);
   }
@@ -46,10 +50,13 @@ bool FinishLoadingDriveImage(ImageLoader& loader, const std::string& path, Image
 }
 
 bool LoadDriveImage(FileTree& tree, DurableFiles& files, const std::string& path,
-                    ImageSummary* summary, std::string* error) {
+                    ImageSummary* summary, std::string* error, ImageLayout* layout) {
   ImageLoader loader(tree);
-  return BeginLoadingDriveImage(loader, files, path, 0, error) &&
-         FinishLoadingDriveImage(loader, path, summary, error);
+  if (!BeginLoadingDriveImage(loader, files, path, 0, error) ||
+      !FinishLoadingDriveImage(loader, path, summary, error))
+    return false;
+  if (layout != nullptr) *layout = loader.Layout();
+  return true;
 }
 
 }  // namespace orbelune

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/durable_files.h"
 #include "tree/file_tree.h"
@@ -22,12 +23,38 @@ struct ImageSummary {
   uint64_t files = 0;
   uint64_t contentBytes = 0;
   uint64_t imageBytes = 0;
+  uint64_t writtenBytes = 0;  // what a save wrote: the image, or a segment
+  bool incremental = false;   // a save that added a segment
+};
+
+// Where one content block lies in an image file: its bytes' offset, and the
+// record number its checksum names (that of the save that wrote it).
+struct BlockPlace {
+  uint64_t offset = 0;
+  uint32_t record = 0;
+};
+
+// What a save or a load knows of an image file, so that the next save can
+// add a segment to it (image_saver.h).
+struct ImageLayout {
+  uint32_t blockBytes = 0;
+  uint32_t baseChecksum = 0;    // the base header's checksum
+  uint64_t baseBytes = 0;       // the base image's length, end mark included
+  uint64_t committedBytes = 0;  // up to the end of the last committed segment
+  uint32_t sequence = 0;        // that segment's number; 0: none
+  // By record number of the last committed state: each file's block places
+  // (nothing for directories and empty files), and the serial of the item
+  // that record was saved from or loaded into.
+  std::vector<std::vector<BlockPlace>> places;
+  std::vector<uint64_t> serials;
 };
 
 // Writes the tree into out, streaming the bytes through one block-sized
 // buffer. The tree must not change meanwhile. False with *error when a
-// device transfer or a write fails; out is then to be discarded.
-bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::string* error);
+// device transfer or a write fails; out is then to be discarded. With a
+// layout, fills it in as for an image file holding only this.
+bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::string* error,
+                ImageLayout* layout = nullptr);
 
 // Fills an empty tree from an image in two steps, so that an image can be
 // refused before the graphics device is set up. Begin reads the header and
@@ -46,6 +73,8 @@ class ImageLoader {
 
   bool Begin(std::unique_ptr<DurableInput> in, uint64_t capacity, std::string* error);
   bool Finish(ImageSummary* summary, std::string* error);
+  // After a Finish: what the next save may add to.
+  const ImageLayout& Layout() const { return layout_; }
   // Gives up a load that was begun: the tree is empty again.
   void Abandon();
 
@@ -54,9 +83,11 @@ class ImageLoader {
   FileTree& tree_;
   std::unique_ptr<DurableInput> in_;
   std::unique_ptr<Loader> loader_;
+  ImageLayout layout_;
 };
 
-// Fills an empty tree from an image. Everything is checked (the layout, each
+// Fills an empty tree from an image: the base, and with segments after it the
+// last one committed (a torn tail is ignored). Everything is checked (the layout, each
 // record, every checksum, and whether the files fit the store) before the
 // tree is given to anyone; on failure the tree is emptied again and *error
 // names the first bad part: "header: ...", "record N: ..." (the root is
@@ -66,13 +97,16 @@ bool ReadImage(DurableInput& in, FileTree& tree, ImageSummary* summary, std::str
 // Saves the tree to path: a temporary file beside it, written while
 // treeLock is held (requests wait meanwhile), then flushed and renamed over
 // path after the lock is released. On failure path keeps what it held.
+// With a layout (see WriteImage), it takes the tree's unsaved blocks as
+// saved, for an ImageSaver to add to the file.
 bool SaveDriveImage(FileTree& tree, std::mutex& treeLock, DurableFiles& files,
-                    const std::string& path, ImageSummary* summary, std::string* error);
+                    const std::string& path, ImageSummary* summary, std::string* error,
+                    ImageLayout* layout = nullptr);
 
 // Loads path into the empty tree; on failure the tree stays empty and the
 // file is untouched. Both report a whole sentence in *error.
 bool LoadDriveImage(FileTree& tree, DurableFiles& files, const std::string& path,
-                    ImageSummary* summary, std::string* error);
+                    ImageSummary* summary, std::string* error, ImageLayout* layout = nullptr);
 
 // LoadDriveImage's first step (see ImageLoader::Begin), with its sentence;
 // FinishLoadingDriveImage is the second.

@@ -7,6 +7,9 @@
 //   content   for each file in record order, its bytes in blocks of the
 //             header's block size, each block followed by its checksum
 //   end mark  16 bytes
+//   segments  zero or more, each what a later save changed: a header, every
+//             record (a file's with where its blocks lie), the blocks that
+//             changed, a commit mark; an unfinished last one is ignored
 //
 // Checksums are CRC32C. A record's length covers fields that later versions
 // add after the name, so a reader finds the next record whatever it knows.
@@ -80,6 +83,26 @@ inline constexpr uint32_t kMaxBlockBytes = 64u << 20;
 
 inline constexpr size_t kEndBytes = 16;  // mark, the header's checksum, the end's checksum
 
+// Segments, after the end mark. The header has the base header's size and
+// its counts at the same offsets.
+inline constexpr unsigned char kSegmentMark[8] = {0x89, 'O', 'R', 'B', 'S', 'E', 'G', '\n'};
+inline constexpr unsigned char kCommitMark[8] = {0x89, 'O', 'R', 'B', 'C', 'M', 'T', '\n'};
+inline constexpr size_t kSegmentSequence = 8;       // u32, 1 for the first after the base
+inline constexpr size_t kSegmentBaseChecksum = 12;  // u32, the base header's checksum
+inline constexpr size_t kSegmentLength = 16;        // u64, header to commit mark, both included
+inline constexpr size_t kSegmentFlags = 56;         // u32, none defined
+// kHeaderItems, kHeaderRecordBytes, kHeaderContentBytes, kHeaderSavedAt and
+// kHeaderChecksum as in the base header.
+// Commit mark: the mark, the CRC32C of the segment from its header up to the
+// commit mark, and the CRC32C of the commit mark's bytes before it.
+inline constexpr size_t kCommitBytes = 16;
+
+// In a segment's records: where a file's blocks lie, one entry per block
+// (u64 offset of its bytes in the image file, u32 the record number its
+// checksum names). Must be known: it carries the content.
+inline constexpr uint16_t kFieldBlocks = 2;
+inline constexpr size_t kPlaceBytes = 12;
+
 inline void Put16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
   p[1] = static_cast<unsigned char>(v >> 8);
@@ -109,9 +132,11 @@ inline uint64_t Get64(const unsigned char* p) {
 uint32_t BlockChecksum(uint32_t record, uint64_t block, const void* bytes, size_t count);
 
 // How many bytes a file's content takes in the image, blocks and checksums.
+inline uint64_t BlockCount(uint64_t size, uint32_t blockBytes) {
+  return size / blockBytes + (size % blockBytes != 0 ? 1 : 0);
+}
 inline uint64_t ContentSpan(uint64_t size, uint32_t blockBytes) {
-  const uint64_t blocks = size / blockBytes + (size % blockBytes != 0 ? 1 : 0);
-  return size + 4 * blocks;
+  return size + 4 * BlockCount(size, blockBytes);
 }
 
 }  // namespace orbelune::image

@@ -4,6 +4,11 @@
 // under a known capacity). The second runs once the store exists: room in
 // it, then the content, block by block with its checksums. Any fault empties
 // the tree again.
+//
+// When bytes follow the base's end mark, they are segments: the first step
+// then stops streaming, finds the last committed segment (each checked
+// whole, up to the first that is not), and builds the tree again from its
+// records, whose blocks it reads where they say they lie.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -37,25 +42,33 @@ struct FileRecord {
   uint32_t number;
   tfileitem* item;
   uint64_t size;
+  std::vector<BlockPlace> places;  // from a segment's record; else filled in by Plan
 };
 
 }  // namespace
 
 class ImageLoader::Loader {
  public:
-  Loader(DurableInput& in, FileTree& tree) : in_(in), stream_(in), tree_(tree) {}
+  Loader(DurableInput& in, FileTree& tree)
+      : in_(in), stream_(std::make_unique<ReadAhead>(in)), tree_(tree) {}
 
   bool Plan(uint64_t capacity, std::string* error) {
-    return ReadHeader(error) && ReadRecords(error) && CheckLength(error) &&
+    return ReadHeader(error) && ReadRecords(error) && CheckLength(error) && FindSegments(error) &&
            (capacity == 0 || CheckRoom(capacity, error));
   }
 
-  bool Fill(ImageSummary* summary, std::string* error) {
-    if (!CheckRoom(tree_.FreeBytes(), error) || !ReadContent(error) || !ReadEnd(error))
+  bool Fill(ImageSummary* summary, ImageLayout* layout, std::string* error) {
+    // Once streaming stopped, FindSegments has read the end mark already.
+    if (!CheckRoom(tree_.FreeBytes(), error) || !ReadContent(error) ||
+        (stream_ != nullptr && !ReadEnd(error)))
       return false;
     if (summary != nullptr) {
       *summary = {itemCount_, files_.size(), contentBytes_, in_.Size()};
     }
+    layout_.places.assign(items_.size(), {});
+    for (const tfileitem* item : items_) layout_.serials.push_back(item->Serial);
+    for (FileRecord& file : files_) layout_.places[file.number] = std::move(file.places);
+    *layout = std::move(layout_);
     return true;
   }
 
@@ -64,7 +77,26 @@ class ImageLoader::Loader {
     *error = where + ": " + what;
     return false;
   }
-  static std::string Record(uint64_t number) { return "record " + std::to_string(number); }
+  std::string Record(uint64_t number) const {
+    return segmentName_ + "record " + std::to_string(number);
+  }
+
+  // The next count bytes: streamed, or once streaming has stopped read at
+  // the cursor. False at a read error (*error) or the end (*error empty).
+  bool Take(void* to, size_t count, std::string* error) {
+    if (stream_ != nullptr) return stream_->ReadExact(to, count, error);
+    if (count > in_.Size() - cursor_ || cursor_ > in_.Size()) return false;
+    if (!in_.ReadAt(cursor_, to, count, error)) return false;
+    cursor_ += count;
+    return true;
+  }
+  uint64_t Position() const { return stream_ != nullptr ? stream_->Position() : cursor_; }
+  // From here on every read names its offset.
+  void StopStreaming() {
+    if (stream_ == nullptr) return;
+    cursor_ = stream_->Position();
+    stream_.reset();
+  }
 
   // A read that came up short: a read error, or the file ended.
   static bool Short(const std::string& where, const std::string& readError, std::string* error) {
@@ -78,7 +110,7 @@ class ImageLoader::Loader {
     if (size == 0) return Fail("header", "the file is empty, not a drive image", error);
     const size_t first = static_cast<size_t>(std::min<uint64_t>(size, kHeaderBytes));
     std::string readError;
-    if (!stream_.ReadExact(h, first, &readError)) return Short("header", readError, error);
+    if (!Take(h, first, &readError)) return Short("header", readError, error);
     if (first < sizeof kMark || !std::equal(std::begin(kMark), std::end(kMark), h))
       return Fail("header", "not a drive image (it does not begin with an image's mark)", error);
     if (first < kHeaderBytes) return Fail("header", "the file ends inside it (truncated)", error);
@@ -122,13 +154,12 @@ class ImageLoader::Loader {
                     error);
       }
       std::string readError;
-      if (!stream_.ReadExact(r.data(), 4, &readError)) return Short(where, readError, error);
+      if (!Take(r.data(), 4, &readError)) return Short(where, readError, error);
       const uint32_t length = Get32(r.data() + kRecordLength);
       if (length < kRecordMinBytes || length > kRecordMaxBytes || length > left)
         return Fail(where, "damaged (its length " + std::to_string(length) + " is impossible)",
                     error);
-      if (!stream_.ReadExact(r.data() + 4, length - 4, &readError))
-        return Short(where, readError, error);
+      if (!Take(r.data() + 4, length - 4, &readError)) return Short(where, readError, error);
       if (Get32(r.data() + length - 4) != Crc32c(r.data(), length - 4))
         return Fail(where, "damaged (its checksum does not match)", error);
       left -= length;
@@ -170,7 +201,9 @@ class ImageLoader::Loader {
       return false;
     }
     PosixFields posix;
-    if (!CheckFields(r + kRecordName + 2 * units, r + length - 4, &posix, what)) return false;
+    std::vector<BlockPlace> places;
+    if (!CheckFields(r + kRecordName + 2 * units, r + length - 4, &posix, &places, what))
+      return false;
     if (!FitsKind(posix.mode, kind)) {
       *what = "its mode " + Octal(posix.mode) + " does not fit its kind";
       return false;
@@ -226,16 +259,39 @@ class ImageLoader::Loader {
     item->ChangeTime = posix.changeTime;
     items_.push_back(item);
     if (kind == kKindFile) {
-      files_.push_back({number, item, size});
+      if (inSegment_ && !CheckPlaces(size, places, what)) return false;
+      files_.push_back({number, item, size, std::move(places)});
       driveBytes_ += DriveSpaceOf(size);
+    } else if (!places.empty()) {
+      *what = "a directory with content blocks";
+      return false;
+    }
+    return true;
+  }
+
+  // A segment's file names every block, each inside what came before its
+  // own segment's commit mark.
+  bool CheckPlaces(uint64_t size, const std::vector<BlockPlace>& places, std::string* what) const {
+    if (places.size() != BlockCount(size, blockBytes_)) {
+      *what = "it names " + std::to_string(places.size()) + " content blocks for " +
+              std::to_string(size) + " bytes";
+      return false;
+    }
+    for (size_t i = 0; i < places.size(); ++i) {
+      const uint64_t n = std::min<uint64_t>(blockBytes_, size - i * uint64_t{blockBytes_}) + 4;
+      if (places[i].offset < kHeaderBytes || places[i].offset > segmentEnd_ ||
+          n > segmentEnd_ - places[i].offset) {
+        *what = "content block " + std::to_string(i) + " lies outside the image";
+        return false;
+      }
     }
     return true;
   }
 
   // Fields added after the name: the POSIX field is read into *posix; any
   // other must be one a reader may skip.
-  static bool CheckFields(const unsigned char* at, const unsigned char* end, PosixFields* posix,
-                          std::string* what) {
+  bool CheckFields(const unsigned char* at, const unsigned char* end, PosixFields* posix,
+                   std::vector<BlockPlace>* places, std::string* what) const {
     while (at < end) {
       if (static_cast<size_t>(end - at) < kFieldHeaderBytes ||
           Get32(at + 4) > static_cast<size_t>(end - at) - kFieldHeaderBytes) {
@@ -257,6 +313,13 @@ class ImageLoader::Loader {
         posix->gid = Get32(data + kPosixGid);
         posix->device = Get64(data + kPosixDevice);
         posix->changeTime = Get64(data + kPosixChangeTime);
+      } else if (tag == kFieldBlocks && inSegment_) {
+        if (bytes % kPlaceBytes != 0 || !places->empty()) {
+          *what = "damaged (its block field is not whole)";
+          return false;
+        }
+        for (uint32_t i = 0; i < bytes; i += kPlaceBytes)
+          places->push_back({Get64(data + i), Get32(data + i + 8)});
       } else if ((Get16(at + 2) & kFieldSkippable) == 0) {
         *what = "field " + std::to_string(tag) + " is not one this program knows";
         return false;
@@ -319,18 +382,89 @@ class ImageLoader::Loader {
   // before any content is stored, naming the record whose content it cuts.
   bool CheckLength(std::string* error) {
     const uint64_t size = in_.Size();
-    uint64_t at = stream_.Position();
-    for (const FileRecord& file : files_) {
+    uint64_t at = Position();
+    for (FileRecord& file : files_) {
+      const uint64_t blocks = BlockCount(file.size, blockBytes_);
+      for (uint64_t i = 0; i < blocks; ++i)
+        file.places.push_back({at + i * (uint64_t{blockBytes_} + 4), file.number});
       const uint64_t span = ContentSpan(file.size, blockBytes_);
       if (span > size - at)
         return Fail(Record(file.number), "the file ends inside its content (truncated)", error);
       at += span;
     }
     if (kEndBytes > size - at) return Fail("end mark", "missing (the file is truncated)", error);
-    if (size - at > kEndBytes) {
-      return Fail("end mark", std::to_string(size - at - kEndBytes) + " unexpected bytes follow it",
-                  error);
+    layout_.blockBytes = blockBytes_;
+    layout_.baseChecksum = headerChecksum_;
+    layout_.baseBytes = layout_.committedBytes = at + kEndBytes;
+    return true;
+  }
+
+  // The segments after the base, up to the first that is not whole; then
+  // the tree is built again from the last whole one's records.
+  bool FindSegments(std::string* error) {
+    const uint64_t size = in_.Size();
+    if (size == layout_.baseBytes) return true;
+    StopStreaming();
+    cursor_ = layout_.baseBytes - kEndBytes;
+    if (!ReadEnd(error)) return false;
+    uint64_t at = layout_.baseBytes, last = 0;
+    unsigned char h[kHeaderBytes];
+    while (size - at >= kHeaderBytes + kCommitBytes) {
+      std::string readError;
+      if (!in_.ReadAt(at, h, kHeaderBytes, &readError))
+        return Fail("segment " + std::to_string(layout_.sequence + 1), readError, error);
+      const uint64_t length = Get64(h + kSegmentLength);
+      if (!std::equal(std::begin(kSegmentMark), std::end(kSegmentMark), h) ||
+          Get32(h + kHeaderChecksum) != Crc32c(h, kHeaderChecksum) ||
+          Get32(h + kSegmentSequence) != layout_.sequence + 1 ||
+          Get32(h + kSegmentBaseChecksum) != layout_.baseChecksum ||
+          Get32(h + kSegmentFlags) != 0 || length < kHeaderBytes + kCommitBytes ||
+          length > size - at) {
+        break;
+      }
+      bool whole = false;
+      if (!Committed(at, length, &whole, &readError))
+        return Fail("segment " + std::to_string(layout_.sequence + 1), readError, error);
+      if (!whole) break;
+      last = at;
+      at += length;
+      ++layout_.sequence;
+      layout_.committedBytes = at;
     }
+    if (layout_.sequence == 0) return true;  // only a torn tail
+    // The base's items go; the last segment's come in their place.
+    if (!in_.ReadAt(last, h, kHeaderBytes, &error_)) return Fail("segment", error_, error);
+    items_.clear();
+    files_.clear();
+    driveBytes_ = 0;
+    tree_.BuildRoot();
+    itemCount_ = Get64(h + kHeaderItems);
+    recordBytes_ = Get64(h + kHeaderRecordBytes);
+    contentBytes_ = Get64(h + kHeaderContentBytes);
+    if (itemCount_ == 0 || itemCount_ > UINT32_MAX)
+      return Fail("segment", "item count " + std::to_string(itemCount_) + " is impossible", error);
+    segmentName_ = "segment " + std::to_string(layout_.sequence) + ", ";
+    segmentEnd_ = layout_.committedBytes;
+    inSegment_ = true;
+    cursor_ = last + kHeaderBytes;
+    return ReadRecords(error);
+  }
+
+  // Whether the segment at `at` ends in a commit mark whose checksum holds
+  // for all of it.
+  bool Committed(uint64_t at, uint64_t length, bool* whole, std::string* error) {
+    std::vector<unsigned char> piece(static_cast<size_t>(std::min<uint64_t>(length, 1u << 20)));
+    uint32_t crc = 0;
+    for (uint64_t done = 0, body = length - kCommitBytes; done < body;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), body - done));
+      if (!in_.ReadAt(at + done, piece.data(), n, error)) return false;
+      crc = Crc32c(piece.data(), n, crc);
+      done += n;
+    }
+    unsigned char mark[kCommitBytes];
+    if (!in_.ReadAt(at + length - kCommitBytes, mark, kCommitBytes, error)) return false;
+    *whole = std::equal(std::begin(kCommitMark), std::end(kCommitMark), mark) &&
+             Get32(mark + 8) == crc && Get32(mark + 12) == Crc32c(mark, 12);
     return true;
   }
 
@@ -362,9 +496,15 @@ class ImageLoader::Loader {
       for (uint64_t offset = 0, index = 0; offset < file.size; offset += blockBytes_, ++index) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(blockBytes_, file.size - offset));
         std::string readError;
-        const unsigned char* bytes = stream_.ReadInPlace(n + 4, block.data(), &readError);
+        const BlockPlace& place = file.places[index];
+        const unsigned char* bytes = block.data();
+        if (stream_ != nullptr) {
+          bytes = stream_->ReadInPlace(n + 4, block.data(), &readError);
+        } else if (!in_.ReadAt(place.offset, block.data(), n + 4, &readError)) {
+          bytes = nullptr;
+        }
         if (bytes == nullptr) return Short(where, readError, error);
-        if (Get32(bytes + n) != BlockChecksum(file.number, index, bytes, n)) {
+        if (Get32(bytes + n) != BlockChecksum(place.record, index, bytes, n)) {
           return Fail(where,
                       "content block " + std::to_string(index) +
                           " is damaged (its checksum does not match)",
@@ -380,7 +520,7 @@ class ImageLoader::Loader {
   bool ReadEnd(std::string* error) {
     unsigned char end[kEndBytes];
     std::string readError;
-    if (!stream_.ReadExact(end, sizeof end, &readError)) return Short("end mark", readError, error);
+    if (!Take(end, sizeof end, &readError)) return Short("end mark", readError, error);
     if (!std::equal(std::begin(kEndMark), std::end(kEndMark), end) ||
         Get32(end + 12) != Crc32c(end, 12) || Get32(end + 8) != headerChecksum_) {
       return Fail("end mark", "damaged", error);
@@ -389,7 +529,8 @@ class ImageLoader::Loader {
   }
 
   DurableInput& in_;
-  ReadAhead stream_;
+  std::unique_ptr<ReadAhead> stream_;  // null once reads name their offsets
+  uint64_t cursor_ = 0;                // where Take reads then
   FileTree& tree_;
   uint32_t blockBytes_ = 0;
   uint64_t itemCount_ = 0;
@@ -399,6 +540,13 @@ class ImageLoader::Loader {
   uint64_t driveBytes_ = 0;  // the drive space the files take, wherever they go
   std::vector<tfileitem*> items_;
   std::vector<FileRecord> files_;
+  ImageLayout layout_;
+  // While a segment's records are read: their names' prefix, that they may
+  // carry block places, and where the committed part of the file ends.
+  std::string segmentName_;
+  bool inSegment_ = false;
+  uint64_t segmentEnd_ = 0;
+  std::string error_;
 };
 
 ImageLoader::ImageLoader(FileTree& tree) : tree_(tree) {}
@@ -422,7 +570,7 @@ bool ImageLoader::Finish(ImageSummary* summary, std::string* error) {
     *error = "drive: no image was begun";
     return false;
   }
-  if (!loader_->Fill(summary, error)) {
+  if (!loader_->Fill(summary, &layout_, error)) {
     Abandon();
     return false;
   }
@@ -449,6 +597,9 @@ class BorrowedInput : public DurableInput {
   uint64_t Size() const override { return in_.Size(); }
   bool Read(void* buffer, size_t count, size_t* got, std::string* error) override {
     return in_.Read(buffer, count, got, error);
+  }
+  bool ReadAt(uint64_t offset, void* buffer, size_t count, std::string* error) override {
+    return in_.ReadAt(offset, buffer, count, error);
   }
 
  private:

@@ -8,6 +8,7 @@
 #include "image/crc32c.h"
 #include "image/drive_image.h"
 #include "image/image_format.h"
+#include "image/image_saver.h"
 #include "image/item_walk.h"
 
 namespace orbelune {
@@ -27,12 +28,17 @@ namespace {
 
 using namespace image;
 
-size_t RecordBytes(const tfileitem& item, bool root) {
-  return kRecordMinBytes + 2 * (root ? 0 : item.Name.size()) + kFieldHeaderBytes + kPosixBytes;
+}  // namespace
+
+namespace image {
+
+size_t RecordBytes(const tfileitem& item, bool root, size_t places) {
+  return kRecordMinBytes + 2 * (root ? 0 : item.Name.size()) + kFieldHeaderBytes + kPosixBytes +
+         (places > 0 ? kFieldHeaderBytes + kPlaceBytes * places : 0);
 }
 
-// Puts one record at `r`: its fields, its name and its checksum.
-void PutRecord(unsigned char* r, size_t length, const tfileitem& item, uint32_t parent, bool root) {
+void PutRecord(unsigned char* r, size_t length, const tfileitem& item, uint32_t parent, bool root,
+               const std::vector<BlockPlace>& places) {
   const std::u16string_view name = root ? std::u16string_view() : item.Name;
   Put32(r + kRecordLength, static_cast<uint32_t>(length));
   Put16(r + kRecordKind, item.Kind == fkDirectory ? kKindDirectory : kKindFile);
@@ -55,12 +61,33 @@ void PutRecord(unsigned char* r, size_t length, const tfileitem& item, uint32_t 
   Put32(posix + kPosixReserved, 0);
   Put64(posix + kPosixDevice, item.Device);
   Put64(posix + kPosixChangeTime, item.ChangeTime);
+  if (!places.empty()) {
+    unsigned char* blocks = posix + kPosixBytes;
+    Put16(blocks, kFieldBlocks);
+    Put16(blocks + 2, 0);
+    Put32(blocks + 4, static_cast<uint32_t>(kPlaceBytes * places.size()));
+    for (size_t i = 0; i < places.size(); ++i) {
+      Put64(blocks + kFieldHeaderBytes + kPlaceBytes * i, places[i].offset);
+      Put32(blocks + kFieldHeaderBytes + kPlaceBytes * i + 8, places[i].record);
+    }
+  }
   Put32(r + length - 4, Crc32c(r, length - 4));
+}
+
+}  // namespace image
+
+namespace {
+
+const std::vector<BlockPlace> kNoPlaces;
+
+size_t RecordBytes(const tfileitem& item, bool root) {
+  return image::RecordBytes(item, root, 0);
 }
 
 }  // namespace
 
-bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::string* error) {
+bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::string* error,
+                ImageLayout* layout) {
   ImageSummary counts;
   uint64_t recordBytes = 0;
   uint64_t contentSpan = 0;
@@ -99,11 +126,20 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
   WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t parent) {
     const bool root = &item == &tree.RootItem;
     const size_t length = RecordBytes(item, root);
-    PutRecord(writer.Reserve(length), length, item, parent, root);
+    PutRecord(writer.Reserve(length), length, item, parent, root, kNoPlaces);
     writer.Advance(length);
     return true;
   });
 
+  if (layout != nullptr) {
+    *layout = ImageLayout{};
+    layout->places.resize(static_cast<size_t>(counts.items));
+    WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t) {
+      layout->serials.push_back(item.Serial);
+      return true;
+    });
+  }
+  uint64_t at = kHeaderBytes + recordBytes;
   // The bytes go from the store straight into the piece being filled.
   bool deviceFailed = false;
   WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t number, uint32_t) {
@@ -118,6 +154,8 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
       }
       Put32(block + n, BlockChecksum(number, index, block, n));
       writer.Advance(n + 4);
+      if (layout != nullptr) layout->places[number].push_back({at, number});
+      at += n + 4;
     }
     return !writer.Failed();
   });
@@ -134,6 +172,12 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
   if (!writer.Finish(error)) return false;
 
   counts.imageBytes = kHeaderBytes + recordBytes + contentSpan + kEndBytes;
+  counts.writtenBytes = counts.imageBytes;
+  if (layout != nullptr) {
+    layout->blockBytes = kBlockBytes;
+    layout->baseChecksum = headerChecksum;
+    layout->baseBytes = layout->committedBytes = counts.imageBytes;
+  }
   if (summary != nullptr) *summary = counts;
   return true;
 }

@@ -38,4 +38,18 @@ bool WalkItems(const tfileitem& root, Visit&& visit) {
   return true;
 }
 
+// Every item's content counts as saved: its UnsavedBlocks are cleared.
+inline void ForgetChanges(tfileitem& root) {
+  std::vector<tfileitem*> stack{&root};
+  while (!stack.empty()) {
+    tfileitem* item = stack.back();
+    stack.pop_back();
+    item->UnsavedBlocks.clear();
+    stack.insert(stack.end(), item->Children.begin(), item->Children.end());
+  }
+}
+inline void ForgetChanges(FileTree& tree) {
+  ForgetChanges(tree.RootItem);
+}
+
 }  // namespace orbelune::image

@@ -446,9 +446,20 @@ void FileTree::DropHostBlock(tfileitem* item) {
 
 void FileTree::SetSize(tfileitem* item, uint64_t n) {
   const uint64_t size = static_cast<uint64_t>(item->Size);
+  // The block the end lies in changes too: a save writes it shorter or longer.
+  const uint64_t low = std::min(n, size);
+  if (n != size) NoteChange(item, low, std::max(n, size) - low);
   if (n > size) item->ZeroFrom = std::min(item->ZeroFrom, size);
   item->Size = static_cast<int64_t>(n);
   if (item->ZeroFrom >= n) item->ZeroFrom = kAllReal;
+}
+
+void FileTree::NoteChange(tfileitem* item, uint64_t offset, uint64_t n) {
+  if (n == 0) return;
+  const uint64_t last = (offset + n - 1) / kChangeBlockBytes;
+  if (item->UnsavedBlocks.size() <= last) item->UnsavedBlocks.resize(last + 1, false);
+  for (uint64_t block = offset / kChangeBlockBytes; block <= last; ++block)
+    item->UnsavedBlocks[block] = true;
 }
 
 uint64_t FileTree::RealBytes(const tfileitem* item) {
@@ -507,6 +518,7 @@ void FileTree::MarkWritten(tfileitem* item, uint64_t offset, uint64_t n) {
 NTSTATUS FileTree::WriteContent(tfileitem* item, uint64_t offset, const void* source, uint64_t n) {
   if (n == 0) return STATUS_SUCCESS;
   if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
+  NoteChange(item, offset, n);  // a failed write leaves its range changed too
   if (NTSTATUS s = FillGapBefore(item, offset); s != STATUS_SUCCESS) return s;
   if (item->Kind == fkVram) {
     // A failure leaves ZeroFrom alone: a range at or past it still reads as zeros.
@@ -552,6 +564,7 @@ NTSTATUS FileTree::WriteContentFrom(tfileitem* item, uint64_t offset, ContentSou
                                     uint64_t n) {
   if (n == 0) return STATUS_SUCCESS;
   if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
+  NoteChange(item, offset, n);  // a failed write leaves its range changed too
   if (NTSTATUS s = FillGapBefore(item, offset); s != STATUS_SUCCESS) return s;
   bool taken = true;
   if (item->Kind != fkVram) {

@@ -41,6 +41,9 @@ inline constexpr uint64_t SmallFileLimit = 8192;
 // ZeroFrom of a file whose every byte up to Size is real.
 inline constexpr uint64_t kAllReal = UINT64_MAX;
 inline constexpr uint64_t kStoreGranule = 4096;
+// The pieces in which a save finds a file's changed bytes (tfileitem's
+// UnsavedBlocks); a drive image's content blocks have this size too.
+inline constexpr uint64_t kChangeBlockBytes = 1u << 20;
 
 struct tfileitem;
 
@@ -119,6 +122,12 @@ struct tfileitem {
   // reaches a freed item.
   uint32_t OpenHandles = 0;
   bool Unlinked = false;
+
+  // Bit i: block i (kChangeBlockBytes long) of the content changed since the
+  // drive was last saved, so a save writes only those blocks. Set by the
+  // content writes and SetSize, read and cleared by a save; like the rest
+  // of the item, under the volume lock while mounted.
+  std::vector<bool> UnsavedBlocks;
 
   unsigned char* RamBlock() const { return reinterpret_cast<unsigned char*>(Data); }
 };
@@ -242,6 +251,8 @@ class FileTree {
   // Size := n. Growth (its storage made ready by ResizeContent) adds bytes
   // that read as zeros; nothing is written.
   static void SetSize(tfileitem* item, uint64_t n);
+  // Marks the blocks that bytes [offset, offset + n) touch as unsaved.
+  static void NoteChange(tfileitem* item, uint64_t offset, uint64_t n);
   // The bytes worth keeping when a file's content moves: those below Size
   // and ZeroFrom.
   static uint64_t RealBytes(const tfileitem* item);

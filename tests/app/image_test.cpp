@@ -1,6 +1,8 @@
 // Drive images in the program's life: loaded before the first mount, saved at
 // a clean stop and on command; an image that cannot be used stops the start
 // before anything is mounted, and a save that fails at stop still stops.
+#include <map>
+
 #include "app/control_commands.h"
 #include "app_rig.h"
 #include "platform/sim/sim_files.h"
@@ -144,6 +146,7 @@ TEST(AppImage, TheSaveCommand) {
       {"save relative/path", 2, "save takes an absolute path"},
       {"save /ro/image", 1, "cannot save the drive to /ro/image: "},
       {"save /mnt/o/image", 1, "cannot save the drive to /mnt/o/image: that is on the drive"},
+      {"save", 0, "saved the drive to /images/drive.img (1 files, 0 folders"},
   };
   rig.files.UnwritablePrefix = "/ro/";
   for (const auto& c : cases) {
@@ -154,6 +157,52 @@ TEST(AppImage, TheSaveCommand) {
   }
   EXPECT_EQ(rig.files.Files.count("/saved/one image"), 1u);
   EXPECT_TRUE(form.Binding.DriveMounted) << "a save leaves the drive mounted";
+}
+
+TEST(AppImage, TheSaveCommandWithoutAFileNeedsAnImage) {
+  std::map<std::string, std::string> image;
+  {
+    ImageAppRig saving(true);
+    RunControlCommand(saving.Started(), saving.view, "save", "", "");
+    image = saving.files.Files;
+  }
+  ImageAppRig loadOnly(false);
+  loadOnly.files.Files = image;
+  const ControlAnswer answer = RunControlCommand(loadOnly.Started(), loadOnly.view, "save", "", "");
+  EXPECT_EQ(answer.ExitStatus, 2);
+  EXPECT_EQ(answer.Text, "save takes a file: the drive runs without --image\n");
+}
+
+// While it runs, a drive with an image is saved every SaveEveryMs: first
+// whole, then only what changed. Its exit warning says the files are kept.
+TEST(AppImage, SavesWhileRunningAddOnlyWhatChanged) {
+  ImageAppRig rig(true);
+  rig.options.SaveEveryMs = 60000;
+  TFormVRAM& form = rig.Started();
+  tfileitem* file = rig.AddStoreFile(u"a", 3 * kMiB);
+  std::string report;
+  EXPECT_EQ(form.MsUntilImageSave(), 60000u);
+  EXPECT_TRUE(form.SaveImageIfDue(&report));
+  EXPECT_EQ(rig.files.Files.count(kImage), 0u) << "not due yet";
+  rig.os.Advance(60000);
+  EXPECT_EQ(form.MsUntilImageSave(), 0u);
+  ASSERT_TRUE(form.SaveImageIfDue(&report)) << report;
+  const size_t whole = rig.files.Files[kImage].size();
+  EXPECT_GT(whole, 3 * kMiB);
+
+  const unsigned char byte = 7;
+  ASSERT_EQ(form.Tree.WriteContent(file, kMiB, &byte, 1), STATUS_SUCCESS);
+  rig.os.Advance(60000);
+  ASSERT_TRUE(form.SaveImageIfDue(&report)) << report;
+  const size_t segment = rig.files.Files[kImage].size() - whole;
+  EXPECT_GT(segment, kMiB);
+  EXPECT_LT(segment, kMiB + 4096) << "one changed block and the records";
+
+  rig.view.DialogAnswers = {false};
+  form.ButtonExitClick();
+  EXPECT_EQ(rig.view.Dialogs,
+            (std::vector<std::string>{std::string(kExitCaption) + "|" + kExitSavesText + kImage +
+                                      "; they are not lost."}));
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ TEST(ProgramTest, BadInputEndsWithStatusTwoAndSaysWhy) {
       {{"--size", "100M", "/tmp"}, "at least 128M"},
       {{"--big-buffer", "--size", "200M", "/tmp"}, "at least 256M"},
       {{"--size"}, "needs a value"},
+      {{"--image", "/tmp/i.img", "--save-every", "5x", "/tmp"}, "--save-every takes a time"},
+      {{"--image", "/tmp/i.img", "--save-every", "m", "/tmp"}, "--save-every takes a time"},
+      {{"--save-every", "30s", "/tmp"}, "it needs --image FILE"},
       {{"--frobnicate", "/tmp"}, "unknown option"},
       {{"/tmp", "/var"}, "only one mount point"},
   };

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <vector>
 
+#include "../support/durable_append.h"
+
 namespace orbelune {
 namespace {
 
@@ -77,6 +79,18 @@ TEST_F(PosixDurableFilesTest, OnlyACommitReplacesTheFile) {
   EXPECT_EQ(std::string(buffer, got), "first");
   ASSERT_TRUE(in->Read(buffer, sizeof buffer, &got, &error));
   EXPECT_EQ(got, 0u);
+}
+
+// An append cuts off what lies past the kept bytes, writes after them and is
+// never renamed; a read at an offset leaves the sequential reads alone.
+TEST_F(PosixDurableFilesTest, AnAppendCutsTheTailAndReadsAtAnOffsetStayApart) {
+  const std::string path = dir + "/image";
+  std::string error;
+  ASSERT_TRUE(Replace(path, "second image", true, &error)) << error;
+  test::CheckAppendAndReadAt(files, path, [&] { return Contents(path); });
+  EXPECT_EQ(Entries(), 1u);
+  EXPECT_EQ(files.Append(dir + "/missing", 0, &error), nullptr);
+  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 }
 
 TEST_F(PosixDurableFilesTest, UnusablePathsAreRefusedWithTheReason) {

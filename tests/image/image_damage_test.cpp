@@ -150,7 +150,6 @@ TEST_F(ImageDamageTest, EachDamageIsRefusedNamingTheFirstBadPart) {
        "record 2: the file ends inside its content"},
       {"cut before the end mark", cut(l.end), "end mark: missing"},
       {"cut in the end mark", cut(good.size() - 5), "end mark: missing"},
-      {"bytes after the end mark", good + "xyz", "end mark: 3 unexpected bytes"},
       {"bit in the header", flip(30), "header: damaged"},
       {"bit in a record's name", flip(l.records[4] + kRecordName), "record 4: damaged"},
       {"bit in a record's length", flip(l.records[1] + 1), "record 1: damaged"},

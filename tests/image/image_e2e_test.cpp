@@ -3,8 +3,10 @@
 // randomized workload comes back byte for byte after save, stop and load, and
 // so does a chain of directories thousands of levels deep; a save under a
 // running writer keeps everything written before it began and fails no
-// request; images that cannot be used mount nothing; and a save that fails
-// at stop ends the program with status 1, the earlier image kept.
+// request; images that cannot be used mount nothing; a save that fails
+// at stop ends the program with status 1, the earlier image kept; and a
+// program killed with SIGKILL comes back with its last save, made by
+// 'orbelune save' or by --save-every.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -170,7 +172,9 @@ TEST(ImageE2e, EveryByteComesBackAfterSaveStopAndLoad) {
   // left as they were.
   const std::string cut = images.path + "/cut.img";
   fs::copy_file(image, cut);
-  fs::resize_file(cut, fs::file_size(image) - 1000);
+  // Cut inside the base: a cut in the segment the second stop added would
+  // only be a torn tail, and load as the save before it.
+  fs::resize_file(cut, fs::file_size(image) / 2);
   const std::string whole = ReadWhole(image), cutBytes = ReadWhole(cut);
   const struct {
     std::string args;
@@ -319,6 +323,47 @@ TEST(ImageE2e, AFailedSaveAtStopEndsWithStatusOneAndKeepsTheEarlierImage) {
       << drive.Log();
   umount2(images.path.c_str(), MNT_DETACH);
   EXPECT_EQ(ReadWhole(image), earlier);
+}
+
+TEST(ImageE2e, AKilledProgramComesBackWithItsLastSave) {
+  if (std::string why = MountedDrive::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ImageDir images;
+  const std::string image = images.path + "/drive.img";
+  MountedDrive drive;
+  ASSERT_TRUE(drive.Start({"--image", image, "--save-every", "0"})) << drive.Log();
+  ASSERT_EQ(WriteWhole(drive.Path("a"), Pattern(3 * kMiB + 7, 1)), 0);
+  ASSERT_EQ(WriteWhole(drive.Path("b"), Pattern(5000, 2)), 0);
+  ASSERT_EQ(RunProgram("save").status, 0);
+  const uintmax_t whole = fs::file_size(image);
+  // The second save adds what changed to the file.
+  ASSERT_EQ(WriteWhole(drive.Path("a"), Pattern(3 * kMiB + 7, 3)), 0);
+  fs::create_directories(drive.Path("dir"));
+  fs::rename(drive.Path("b"), drive.Path("dir/b"));
+  const Outcome second = RunProgram("save");
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_NE(second.output.find("bytes written"), std::string::npos) << second.output;
+  EXPECT_GT(fs::file_size(image), whole);
+  const std::vector<std::string> saved = Snapshot(drive.Dir());
+  ASSERT_EQ(WriteWhole(drive.Path("unsaved"), Pattern(1000, 4)), 0);
+  drive.Kill();
+  ASSERT_TRUE(drive.Restart({"--image", image, "--save-every", "1s"})) << drive.Log();
+  EXPECT_EQ(Snapshot(drive.Dir()), saved);
+
+  // Saved on its own every second: once the file has grown twice after a
+  // write, a save that began after it has completed.
+  ASSERT_EQ(WriteWhole(drive.Path("later"), Pattern(2 * kMiB, 5)), 0);
+  const std::vector<std::string> later = Snapshot(drive.Dir());
+  uintmax_t size = fs::file_size(image);
+  for (int grown = 0, tries = 0; grown < 2 && tries < 600; ++tries) {
+    usleep(100000);
+    const uintmax_t now = fs::file_size(image);
+    if (now != size) ++grown;
+    size = now;
+  }
+  drive.Kill();
+  ASSERT_TRUE(drive.Restart({"--image", image})) << drive.Log();
+  EXPECT_EQ(Snapshot(drive.Dir()), later);
+  EXPECT_EQ(drive.Stop(), 0) << drive.Log();
 }
 
 }  // namespace

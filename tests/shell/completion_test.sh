@@ -53,6 +53,7 @@ check "" orbelune --size ""
 check "--load --lock-memory" orbelune --lo
 check "mnt" orbelune --size 1G mn
 check "media mnt" orbelune --lock-memory --device-type any ""
+check "0 1h 30s 5m" orbelune --save-every ""
 
 # The program's own list is the reference: nothing it lists may be missing.
 help=$("$program" --help)

@@ -1,6 +1,7 @@
 // Drive image files on the real system (under Wine in CI): a replacement
 // appears under the name only when committed, whole; a discarded one leaves
-// the earlier file and no temporary behind.
+// the earlier file and no temporary behind; an append cuts off the tail
+// first; a read at an offset leaves the sequential reads where they were.
 #include "platform/win32/durable_files_win32.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 
 #include <cstring>
 #include <string>
+
+#include "../support/durable_append.h"
 
 namespace orbelune {
 namespace {
@@ -44,6 +47,7 @@ TEST(Win32DurableFiles, OnlyACommitReplacesTheFile) {
     ASSERT_TRUE(out->Write("never", 5, &error));
   }
   EXPECT_EQ(ReadAll(files, path), "second image");
+  test::CheckAppendAndReadAt(files, path, [&] { return ReadAll(files, path); });
   EXPECT_TRUE(files.Exists(path));
   EXPECT_EQ(files.Replace(dir + "\\no\\such\\folder\\image", &error), nullptr);
   EXPECT_EQ(files.Open(dir + "\\missing", &error), nullptr);

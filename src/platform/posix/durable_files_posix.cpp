@@ -34,13 +34,20 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Writes a temporary file to be renamed over its target, or (appending,
+// target empty) the end of the file itself, which is then only flushed.
 class PosixOutput : public DurableOutput {
  public:
-  PosixOutput(int fd, std::string temp, std::string target)
-      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  PosixOutput(int fd, std::string temp, std::string target, uint64_t at = 0)
+      : fd_(fd),
+        temp_(std::move(temp)),
+        target_(std::move(target)),
+        written_(at),
+        started_(at),
+        settled_(at) {}
   ~PosixOutput() override {
     if (fd_ >= 0) close(fd_);
-    if (!committed_) unlink(temp_.c_str());
+    if (!committed_ && !target_.empty()) unlink(temp_.c_str());
   }
 
   bool Write(const void* bytes, size_t count, std::string* error) override {
@@ -72,6 +79,10 @@ class PosixOutput : public DurableOutput {
     if (closed != 0) {
       *error = Reason("closing " + temp_ + " failed", errno);
       return false;
+    }
+    if (target_.empty()) {
+      committed_ = true;
+      return true;
     }
     if (rename(temp_.c_str(), target_.c_str()) != 0) {
       *error = Reason("renaming " + temp_ + " to " + target_ + " failed", errno);
@@ -131,10 +142,10 @@ class PosixOutput : public DurableOutput {
   std::string temp_;
   std::string target_;
   bool committed_ = false;
-  uint64_t written_ = 0;  // bytes appended so far
-  uint64_t started_ = 0;  // write-back started below this offset
-  uint64_t settled_ = 0;  // on the disk and out of the cache below this offset
-  bool early_ = true;     // the file system takes sync_file_range
+  uint64_t written_;   // the file's length so far
+  uint64_t started_;   // write-back started below this offset
+  uint64_t settled_;   // on the disk and out of the cache below this offset
+  bool early_ = true;  // the file system takes sync_file_range
 };
 
 class PosixInput : public DurableInput {
@@ -144,6 +155,23 @@ class PosixInput : public DurableInput {
   ~PosixInput() override { close(fd_); }
 
   uint64_t Size() const override { return size_; }
+
+  bool ReadAt(uint64_t offset, void* buffer, size_t count, std::string* error) override {
+    auto to = static_cast<char*>(buffer);
+    while (count > 0) {
+      const ssize_t n = pread(fd_, to, count, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *error = n < 0 ? Reason("reading " + path_ + " failed", errno)
+                       : "reading " + path_ + " failed: it ends early";
+        return false;
+      }
+      to += n;
+      offset += static_cast<uint64_t>(n);
+      count -= static_cast<size_t>(n);
+    }
+    return true;
+  }
 
   bool Read(void* buffer, size_t count, size_t* got, std::string* error) override {
     for (;;) {
@@ -201,6 +229,22 @@ std::unique_ptr<DurableOutput> PosixDurableFiles::Replace(const std::string& pat
     return nullptr;
   }
   return std::make_unique<PosixOutput>(fd, std::string(pattern.data()), path);
+}
+
+std::unique_ptr<DurableOutput> PosixDurableFiles::Append(const std::string& path, uint64_t keep,
+                                                         std::string* error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Reason("cannot open " + path + " for writing", errno);
+    return nullptr;
+  }
+  if (ftruncate(fd, static_cast<off_t>(keep)) != 0 ||
+      lseek(fd, static_cast<off_t>(keep), SEEK_SET) < 0) {
+    *error = Reason("cannot cut " + path + " back to its last save", errno);
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixOutput>(fd, path, std::string(), keep);
 }
 
 std::unique_ptr<DurableInput> PosixDurableFiles::Open(const std::string& path, std::string* error) {

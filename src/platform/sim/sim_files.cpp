@@ -7,16 +7,27 @@ namespace orbelune {
 
 namespace {
 
+// Writes a temporary file renamed over its target at Commit, or (appending)
+// the target itself.
 class SimOutput : public DurableOutput {
  public:
-  SimOutput(SimFiles& files, std::string temp, std::string target)
-      : files_(files), temp_(std::move(temp)), target_(std::move(target)) {
-    files_.Temporary[temp_];
+  SimOutput(SimFiles& files, std::string temp, std::string target, bool append = false)
+      : files_(files), temp_(std::move(temp)), target_(std::move(target)), append_(append) {
+    if (!append_) files_.Temporary[temp_];
   }
-  ~SimOutput() override { files_.Temporary.erase(temp_); }
+  ~SimOutput() override {
+    if (!append_) files_.Temporary.erase(temp_);
+  }
 
   bool Write(const void* bytes, size_t count, std::string* error) override {
-    std::string& data = files_.Temporary[temp_];
+    bool torn = false;
+    if (!files_.Step(&torn, error)) return false;
+    std::string& data = append_ ? files_.Files[target_] : files_.Temporary[temp_];
+    if (torn) {
+      data.append(static_cast<const char*>(bytes), count / 2);
+      *error = "the machine stopped";
+      return false;
+    }
     if (count > files_.SpaceLeft) {
       data.append(static_cast<const char*>(bytes), static_cast<size_t>(files_.SpaceLeft));
       files_.SpaceLeft = 0;
@@ -29,10 +40,14 @@ class SimOutput : public DurableOutput {
   }
 
   bool Commit(std::string* error) override {
+    bool torn = false;
+    if (!files_.Step(&torn, error) || Stopped(torn, error)) return false;
     if (files_.FailFlush) {
       *error = "flushing " + temp_ + " to the disk failed: Input/output error";
       return false;
     }
+    if (append_) return true;
+    if (!files_.Step(&torn, error) || Stopped(torn, error)) return false;
     if (files_.FailRename) {
       *error = "renaming " + temp_ + " failed: Permission denied";
       return false;
@@ -42,9 +57,16 @@ class SimOutput : public DurableOutput {
   }
 
  private:
+  // A flush or rename at the crash's step does not happen.
+  static bool Stopped(bool torn, std::string* error) {
+    if (torn) *error = "the machine stopped";
+    return torn;
+  }
+
   SimFiles& files_;
   std::string temp_;
   std::string target_;
+  bool append_;
 };
 
 class SimInput : public DurableInput {
@@ -52,6 +74,19 @@ class SimInput : public DurableInput {
   SimInput(const SimFiles& files, std::string bytes) : files_(files), bytes_(std::move(bytes)) {}
 
   uint64_t Size() const override { return bytes_.size(); }
+
+  bool ReadAt(uint64_t offset, void* buffer, size_t count, std::string* error) override {
+    if (offset > bytes_.size() || count > bytes_.size() - offset) {
+      *error = "reading failed: it ends early";
+      return false;
+    }
+    if (files_.ReadFailsAt >= offset && files_.ReadFailsAt < offset + count) {
+      *error = "reading failed: Input/output error";
+      return false;
+    }
+    std::memcpy(buffer, bytes_.data() + offset, count);
+    return true;
+  }
 
   bool Read(void* buffer, size_t count, size_t* got, std::string* error) override {
     const size_t n = std::min({count, files_.ReadPiece, bytes_.size() - at_});
@@ -79,6 +114,32 @@ std::unique_ptr<DurableOutput> SimFiles::Replace(const std::string& path, std::s
     return nullptr;
   }
   return std::make_unique<SimOutput>(*this, path + ".tmp" + std::to_string(++made_), path);
+}
+
+bool SimFiles::Step(bool* torn, std::string* error) {
+  *torn = Steps == CrashAtStep;
+  if (Steps++ > CrashAtStep) {
+    *error = "the machine stopped";
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<DurableOutput> SimFiles::Append(const std::string& path, uint64_t keep,
+                                                std::string* error) {
+  const auto found = Files.find(path);
+  if (found == Files.end()) {
+    *error = "cannot open " + path + " for writing: No such file or directory";
+    return nullptr;
+  }
+  bool torn = false;
+  if (!Step(&torn, error)) return nullptr;
+  if (keep < found->second.size()) found->second.resize(static_cast<size_t>(keep));
+  if (torn) {
+    *error = "the machine stopped";
+    return nullptr;
+  }
+  return std::make_unique<SimOutput>(*this, path, path, true);
 }
 
 std::unique_ptr<DurableInput> SimFiles::Open(const std::string& path, std::string* error) {

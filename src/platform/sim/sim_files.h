@@ -1,6 +1,7 @@
 // Drive image files in memory for tests, with the faults a disk can show:
 // no room left, a folder that cannot be written, a flush or rename that
-// fails, reads that come back short or fail at a given offset.
+// fails, reads that come back short or fail at a given offset, and a crash
+// at any step of a save.
 //
 // Threads: one test thread.
 #pragma once
@@ -31,8 +32,21 @@ class SimFiles : public DurableFiles {
   // fails.
   size_t ReadPiece = SIZE_MAX;
   uint64_t ReadFailsAt = UINT64_MAX;
+  // A crash: the steps that change files (each write, each cut of an append,
+  // each flush, each rename) are counted in Steps, and step CrashAtStep
+  // (counting from 0) is the last. A write cut there keeps only its first
+  // half, torn; every step after it fails, as if the program were gone, and
+  // Files holds what the disk would.
+  uint64_t CrashAtStep = UINT64_MAX;
+  uint64_t Steps = 0;
+  bool Crashed() const { return Steps > CrashAtStep; }
+  // Counts a step; false when it may not happen at all. *torn: it is the
+  // crash's step (a write keeps half).
+  bool Step(bool* torn, std::string* error);
 
   std::unique_ptr<DurableOutput> Replace(const std::string& path, std::string* error) override;
+  std::unique_ptr<DurableOutput> Append(const std::string& path, uint64_t keep,
+                                        std::string* error) override;
   std::unique_ptr<DurableInput> Open(const std::string& path, std::string* error) override;
   bool Exists(const std::string& path) override { return Files.count(path) != 0; }
 

@@ -40,7 +40,7 @@ class Win32Output : public DurableOutput {
       : file_(file), temp_(std::move(temp)), target_(std::move(target)) {}
   ~Win32Output() override {
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-    if (!committed_) DeleteFileW(temp_.c_str());
+    if (!committed_ && !target_.empty()) DeleteFileW(temp_.c_str());
   }
 
   bool Write(const void* bytes, size_t count, std::string* error) override {
@@ -67,6 +67,10 @@ class Win32Output : public DurableOutput {
     }
     CloseHandle(file_);
     file_ = INVALID_HANDLE_VALUE;
+    if (target_.empty()) {  // an append: flushed is all it needs
+      committed_ = true;
+      return true;
+    }
     if (!MoveFileExW(temp_.c_str(), target_.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       const DWORD code = GetLastError();
@@ -92,6 +96,35 @@ class Win32Input : public DurableInput {
   ~Win32Input() override { CloseHandle(file_); }
 
   uint64_t Size() const override { return size_; }
+
+  // Read's place in the file is kept: a read at an offset moves it.
+  bool ReadAt(uint64_t offset, void* buffer, size_t count, std::string* error) override {
+    LARGE_INTEGER zero{}, place{};
+    if (!SetFilePointerEx(file_, zero, &place, FILE_CURRENT)) {
+      *error = Reason(GetLastError(), "reading " + path_ + " failed");
+      return false;
+    }
+    auto to = static_cast<char*>(buffer);
+    bool ok = true;
+    while (ok && count > 0) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD n = 0;
+      if (!ReadFile(file_, to, static_cast<DWORD>(std::min<size_t>(count, 1u << 30)), &n, &at)) {
+        *error = Reason(GetLastError(), "reading " + path_ + " failed");
+        ok = false;
+      } else if (n == 0) {
+        *error = "reading " + path_ + " failed: it ends early";
+        ok = false;
+      }
+      to += n;
+      offset += n;
+      count -= n;
+    }
+    SetFilePointerEx(file_, place, nullptr, FILE_BEGIN);
+    return ok;
+  }
 
   bool Read(void* buffer, size_t count, size_t* got, std::string* error) override {
     DWORD n = 0;
@@ -143,6 +176,25 @@ std::unique_ptr<DurableOutput> Win32DurableFiles::Replace(const std::string& pat
     return nullptr;
   }
   return std::make_unique<Win32Output>(file, temp, target);
+}
+
+std::unique_ptr<DurableOutput> Win32DurableFiles::Append(const std::string& path, uint64_t keep,
+                                                         std::string* error) {
+  const std::wstring target = Wide(path);
+  HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = Reason(GetLastError(), "cannot open " + path + " for writing");
+    return nullptr;
+  }
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(keep);
+  if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+    *error = Reason(GetLastError(), "cannot cut " + path + " back to its last save");
+    CloseHandle(file);
+    return nullptr;
+  }
+  return std::make_unique<Win32Output>(file, target, std::wstring());
 }
 
 std::unique_ptr<DurableInput> Win32DurableFiles::Open(const std::string& path, std::string* error) {

@@ -15,6 +15,8 @@ std::string Utf8FromWide(const std::wstring& wide);
 class Win32DurableFiles : public DurableFiles {
  public:
   std::unique_ptr<DurableOutput> Replace(const std::string& path, std::string* error) override;
+  std::unique_ptr<DurableOutput> Append(const std::string& path, uint64_t keep,
+                                        std::string* error) override;
   std::unique_ptr<DurableInput> Open(const std::string& path, std::string* error) override;
   bool Exists(const std::string& path) override;
 };

@@ -91,8 +91,9 @@ bool IsControlCommand(const std::string& word) {
 }
 
 int RunSaveCommand(int argc, char** argv) {
+  if (argc == 2) return RunClientCommand("save");  // to the drive's own image
   if (argc != 3 || argv[2][0] == '\0') {
-    std::cerr << "orbelune: usage: orbelune save FILE\n";
+    std::cerr << "orbelune: usage: orbelune save [FILE]\n";
     return 2;
   }
   std::error_code failed;
@@ -181,6 +182,7 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
   PosixDurableFiles imageFiles;
   launch.ImagePath = options.imagePath;
   launch.SaveImageAtStop = options.saveImageAtStop;
+  launch.SaveEveryMs = options.saveEveryMs;
   launch.ImageFiles = &imageFiles;
   launch.ImagePathOnDrive = [&options](const std::string& path) {
     return OnDrive(path, options.mountPoint);
@@ -216,7 +218,10 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
     const auto untilStatus = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  nextStatus - std::chrono::steady_clock::now())
                                  .count();
-    const int timeout = static_cast<int>(std::clamp<int64_t>(untilStatus, 0, kWatchPeriodMs));
+    const int64_t untilSave =
+        static_cast<int64_t>(std::min<uint64_t>(form.MsUntilImageSave(), kWatchPeriodMs));
+    const int timeout =
+        static_cast<int>(std::clamp<int64_t>(std::min(untilStatus, untilSave), 0, kWatchPeriodMs));
     poll(fds, 2, timeout);
     DrainReports(os, form);
     if (form.Binding.NoticeOutsideUnmount()) {
@@ -241,6 +246,9 @@ int RunDrive(const ShellOptions& options, const sigset_t& signals) {
         return EncodeAnswer(answer);
       });
     }
+    std::string saveReport;
+    if (!view.QuitRequested() && !form.SaveImageIfDue(&saveReport))
+      std::cerr << "orbelune: " << saveReport << std::endl;
     if (!view.QuitRequested() && view.TimerRunning() &&
         std::chrono::steady_clock::now() >= nextStatus) {
       form.Timer1Timer();

@@ -18,6 +18,9 @@
 
 namespace orbelune {
 
+// How often a drive with --image is saved while it runs, unless --save-every says.
+inline constexpr uint64_t kDefaultSaveEveryMs = 5 * 60 * 1000;
+
 struct ShellOptions {
   std::string mountPoint;
   // Given on the command line: used for this run, never saved.
@@ -38,6 +41,7 @@ struct ShellOptions {
   // exists, saved at a clean stop).
   std::string imagePath;
   bool saveImageAtStop = false;
+  uint64_t saveEveryMs = 0;  // with --image: --save-every, kDefaultSaveEveryMs unless given
   std::string bridgeLibrary;
   std::string installMessage;
 };

@@ -89,7 +89,9 @@ void PrintUsage(std::ostream& out) {
          "                       refused while files are open, unless --force)\n"
          "  stop                 unmount and end; every file on the drive is lost\n"
          "                       (unless the drive runs with --image)\n"
-         "  save FILE            write an image of the drive to FILE (replaced whole)\n"
+         "  save [FILE]          write an image of the drive to FILE (replaced whole);\n"
+         "                       without FILE, to the drive's --image, adding what\n"
+         "                       changed since its last save\n"
          "  set max-vram PCT     the stored share of the device's memory (default "
       << kDefaultVramPercent
       << ")\n"
@@ -126,6 +128,10 @@ void PrintUsage(std::ostream& out) {
          "  --image FILE         load FILE at start when it exists, and save the drive to\n"
          "                       it at a clean stop ('orbelune stop', SIGTERM, SIGINT)\n"
          "                       (default: no image; nothing is written to disk)\n"
+         "  --save-every TIME    with --image, also save while running, every TIME:\n"
+         "                       seconds, or with an s, m or h suffix (30s, 5m, 1h);\n"
+         "                       0 saves only at the stop (default 5m). A save writes\n"
+         "                       what changed since the last one\n"
          "  --sim-opencl FAULTS  for tests: a simulated device in host memory whose chosen\n"
          "                       transfers fail: none, or read@N[xK],write@N[xK],...\n"
          "  -h, --help           show this text\n"
@@ -154,6 +160,24 @@ bool ParseSize(const std::string& text, uint64_t* out) {
   return true;
 }
 
+// A time for --save-every: whole seconds, or a number with s, m or h; 0
+// (with or without a suffix) is off. Into milliseconds.
+bool ParseDuration(const std::string& text, uint64_t* ms) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  const std::string suffix(end);
+  const uint64_t scale = suffix.empty() || suffix == "s" ? 1000
+                         : suffix == "m"                 ? 60000
+                         : suffix == "h"                 ? 3600000
+                                                         : 0;
+  // A year is far beyond any use and keeps the sums in range.
+  if (errno != 0 || scale == 0 || value > 366ull * 86400000 / scale) return false;
+  *ms = value * scale;
+  return true;
+}
+
 // The cap on device buffers that keeps the drive within --size: the drive
 // holds one chunk per device buffer and per cache slot, less the one buffer
 // kept spare for swapping. 0 when not even one buffer fits.
@@ -165,6 +189,7 @@ uint64_t DeviceBytesForDrive(const ProgramOptions& options) {
 }
 
 ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std::string* error) {
+  bool saveEveryGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string* out) {
@@ -237,6 +262,13 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
         return ParseOutcome::kBadInput;
       }
       options->saveImageAtStop = arg == "--image";
+    } else if (arg == "--save-every") {
+      if (!value(&text)) return ParseOutcome::kBadInput;
+      if (!ParseDuration(text, &options->saveEveryMs)) {
+        *error = "--save-every takes a time such as 30s, 5m or 1h (0: off), not '" + text + "'";
+        return ParseOutcome::kBadInput;
+      }
+      saveEveryGiven = true;
     } else if (arg == "--sim-opencl") {
       if (!value(&text)) return ParseOutcome::kBadInput;
       std::vector<SimTransferFault> faults;
@@ -253,6 +285,11 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
       return ParseOutcome::kBadInput;
     }
   }
+  if (saveEveryGiven && options->saveEveryMs != 0 && !options->saveImageAtStop) {
+    *error = "--save-every saves to the drive's image: it needs --image FILE";
+    return ParseOutcome::kBadInput;
+  }
+  if (options->saveImageAtStop && !saveEveryGiven) options->saveEveryMs = kDefaultSaveEveryMs;
   if (options->sizeCap != 0 && DeviceBytesForDrive(*options) == 0) {
     *error = std::string("--size must be at least ") +
              (options->bigBuffer.value_or(false) ? "256M" : "128M") +

@@ -1,0 +1,66 @@
+// Saves to one image file again and again, each time writing only what
+// changed: a segment appended to the file (image_format.h) with every record
+// and the content blocks changed since the last save, the unchanged ones
+// named where they already lie. The whole image is written anew (temporary
+// file and rename) when the file holds no save this object knows, or when
+// the segments would outgrow the base.
+//
+// Threads: Save is called by one thread at a time; the object's own state is
+// that thread's. The tree (and every item's UnsavedBlocks) is touched only
+// while treeLock is held: a segment's records and changed blocks are copied
+// out under it, and the disk is written after it is let go, so requests
+// wait only for that copy. A whole rewrite writes under the lock, as
+// SaveDriveImage does.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/durable_files.h"
+#include "image/drive_image.h"
+
+namespace orbelune {
+
+namespace image {
+
+// A record's length and its bytes at r, for the writer and for segments
+// (places: where a segment's file has its blocks; none in a base image).
+size_t RecordBytes(const tfileitem& item, bool root, size_t places);
+void PutRecord(unsigned char* r, size_t length, const tfileitem& item, uint32_t parent, bool root,
+               const std::vector<BlockPlace>& places);
+
+}  // namespace image
+
+class ImageSaver {
+ public:
+  ImageSaver(DurableFiles& files, std::string path) : files_(files), path_(std::move(path)) {}
+
+  const std::string& Path() const { return path_; }
+
+  // The file was just loaded into tree, which has not changed since: later
+  // saves may add to it. Call before the first mount (or under the lock).
+  void Adopt(FileTree& tree, const ImageLayout& layout);
+
+  // Saves the tree to the file; on failure the file loads as the last
+  // completed save did, and the next save writes the whole image.
+  bool Save(FileTree& tree, std::mutex& treeLock, ImageSummary* summary, std::string* error);
+
+  // A segment copies the changed blocks to memory while the lock is held;
+  // past this many bytes the whole image is written instead.
+  static constexpr uint64_t kMaxSegmentBytes = 512u << 20;
+
+ private:
+  bool SaveWhole(FileTree& tree, std::mutex& treeLock, ImageSummary* summary, std::string* error);
+  void Remember(ImageLayout layout);
+
+  DurableFiles& files_;
+  std::string path_;
+  bool known_ = false;  // layout_ and places_ describe the file's last committed state
+  ImageLayout layout_;  // its places are moved into places_
+  std::unordered_map<uint64_t, std::vector<BlockPlace>> places_;  // by item serial
+};
+
+}  // namespace orbelune
