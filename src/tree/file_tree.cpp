@@ -394,21 +394,23 @@ NTSTATUS FileTree::GrowContent(tfileitem* item, uint64_t n, uint64_t limit) {
 
 NTSTATUS FileTree::MoveIntoStore(tfileitem* item, uint64_t rounded) {
   if (!HasRoomFor(item, rounded)) return STATUS_DISK_FULL;
-  const int32_t index = store_.FindBestFit(rounded);
-  if (index < 0) return STATUS_DISK_FULL;
-  const uint64_t start = store_.FreeStarts[static_cast<size_t>(index)];
-  if (item->Kind == fkRam && RealBytes(item) > 0) {
-    // Written before the extent is taken, so a failed transfer leaves both
-    // the file and the free list as they were.
-    const NTSTATUS status = store_.StoreWrite(item->RamBlock(), start, RealBytes(item));
-    if (status != STATUS_SUCCESS) return status;
-  }
-  store_.TakeFromExtent(index, rounded);
+  // A failed transfer leaves both the file and the free list as they were.
+  uint64_t start;
+  const uint64_t count = item->Kind == fkRam ? RealBytes(item) : 0;
+  const NTSTATUS status =
+      store_.PlaceExtent(rounded, count > 0 ? item->RamBlock() : nullptr, count, &start);
+  if (status != STATUS_SUCCESS) return status;
   if (item->Kind == fkRam) DropHostBlock(item);
   item->Data = start;
   item->Allocated = rounded;
   item->Kind = fkVram;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS FileTree::SlideStoreContent(tfileitem* item, uint64_t to) {
+  const NTSTATUS status = store_.StoreCopy(item->Data, to, static_cast<uint64_t>(item->Size));
+  if (status == STATUS_SUCCESS) item->Data = to;
+  return status;
 }
 
 uint64_t FileTree::FreeBytes() const {

@@ -246,6 +246,11 @@ class FileTree {
   // and ZeroFrom.
   static uint64_t RealBytes(const tfileitem* item);
 
+  // The defragmenter's move: copies a store file's Size bytes to `to` and
+  // points the file there. The caller accounts for the extents it leaves and
+  // enters (VramStore::SettleCompaction). A failed copy changes nothing.
+  NTSTATUS SlideStoreContent(tfileitem* item, uint64_t to);
+
   // An unlinked item stays where it is: its bytes die with its last handle.
   // No extent or a failed transfer also leaves the file in host memory.
   void MigrateOnClose(tfileitem* item);
