@@ -12,7 +12,7 @@ using adapter::NameView;
 
 // The handle's item while it is still in the namespace.
 tfileitem* LinkedItem(FileTree& tree, const WCHAR* FileName, DOKAN_FILE_INFO* info) {
-  tfileitem* item = adapter::ResolveHandleItem(tree, FileName, info);
+  tfileitem* item = tree.HandleItem(FileName, info);
   return item != nullptr && !item->Unlinked ? item : nullptr;
 }
 

@@ -6,11 +6,6 @@
 
 namespace orbelune::adapter {
 
-tfileitem* ResolveHandleItem(FileTree& tree, const WCHAR* FileName, const DOKAN_FILE_INFO* info) {
-  if (tfileitem* item = ContextItem(info)) return item;
-  return LookupExisting(tree, FileName);
-}
-
 tfileitem* LookupExisting(FileTree& tree, const WCHAR* FileName) {
   std::u16string upper = UpperAscii(NameView(FileName));
   LookupResult found = tree.LookupPath(upper);
@@ -65,18 +60,6 @@ NTSTATUS NewItem(FileTree& tree, const LookupResult& found, std::u16string_view 
   FileTree::Touch(parent, tree.WriteStamps(), now);
   *created = item.release();
   return STATUS_SUCCESS;
-}
-
-void SetAttributes(FileTree& tree, tfileitem* item, uint32_t attributes) {
-  item->Attributes = attributes;
-  if (item->Mode != 0) {
-    if (attributes & FILE_ATTRIBUTE_READONLY) {
-      item->Mode &= ~kPosixWriteBits;
-    } else if ((item->Mode & kPosixWriteBits) == 0) {
-      item->Mode |= 0200;
-    }
-  }
-  tree.Touch(item, kTouchChange);
 }
 
 bool HasOverlongComponent(std::u16string_view path) {

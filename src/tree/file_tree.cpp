@@ -44,9 +44,7 @@ uint64_t NextItemSerial() {
 uint32_t PosixModeOf(const tfileitem& item) {
   if (item.Mode != 0) return item.Mode;
   if (item.Kind == fkDirectory) return kPosixDirectory | 0755;
-  uint32_t mode = kPosixRegular | 0644;
-  if (item.Attributes & FILE_ATTRIBUTE_READONLY) mode &= ~kPosixWriteBits;
-  return mode;
+  return ModeUnderAttributes(kPosixRegular | 0644, item.Attributes);
 }
 
 void FileTree::Touch(tfileitem* item, uint32_t times, uint64_t now) {
@@ -158,15 +156,23 @@ LookupResult FileTree::LookupPath(std::u16string_view upperPath) {
   return result;
 }
 
-bool FileTree::ResolveItem(const WCHAR* FileName, DOKAN_FILE_INFO* info) {
-  if (info->Context != 0) return true;
-  if (FileName == nullptr) return false;
-  const std::u16string upper = UpperAscii(FileName);
-  const LookupResult found = LookupPath(upper);
-  if (found.status != STATUS_SUCCESS) return false;
-  info->Context = reinterpret_cast<uint64_t>(found.item);
-  AcquireHandle(found.item);
-  return true;
+tfileitem* FileTree::HandleItem(const WCHAR* FileName, const DOKAN_FILE_INFO* info) {
+  if (info != nullptr && info->Context != 0) return reinterpret_cast<tfileitem*>(info->Context);
+  if (FileName == nullptr) return nullptr;
+  const LookupResult found = LookupPath(UpperAscii(FileName));
+  return found.status == STATUS_SUCCESS ? found.item : nullptr;
+}
+
+void FileTree::SetAttributes(tfileitem* item, uint32_t attributes) {
+  item->Attributes = attributes;
+  if (item->Mode != 0) item->Mode = ModeAfterAttributes(item->Mode, attributes);
+  Touch(item, kTouchChange);
+}
+
+void FileTree::SetPermissions(tfileitem* item, uint32_t mode) {
+  const uint32_t type = PosixModeOf(*item) & kPosixTypeMask;
+  item->Mode = type | (mode & kPosixPermissionMask);
+  item->Attributes = AttributesAfterMode(item->Attributes, item->Mode, item->Kind == fkDirectory);
 }
 
 void FileTree::ReserveChild(tfileitem* dir) {

@@ -29,6 +29,7 @@
 #include "core/posix_abi.h"
 #include "core/text.h"  // names are compared by UpperAscii
 #include "store/vram_store.h"
+#include "tree/read_only_rule.h"
 
 namespace orbelune {
 
@@ -179,10 +180,18 @@ class FileTree {
 
   void BuildRoot();
   LookupResult LookupPath(std::u16string_view upperPath);
-  // Context set: that item, unlinked or not. Context empty: a fresh lookup of
-  // FileName; on success the item is stored in Context and acquired for the
-  // handle (CloseFile releases it), on failure Context stays empty.
-  bool ResolveItem(const WCHAR* FileName, DOKAN_FILE_INFO* info);
+  // The item a callback works on: the handle's (its Context), unlinked or
+  // not, or for a handle without one the item FileName names; null when
+  // there is none. Nothing is bound or acquired.
+  tfileitem* HandleItem(const WCHAR* FileName, const DOKAN_FILE_INFO* info);
+
+  // Stores Windows attributes, keeps the write bits of the item's mode in
+  // step (tree/read_only_rule.h) and stamps the change time.
+  void SetAttributes(tfileitem* item, uint32_t attributes);
+  // Gives the item the permission bits of `mode`, its type kept for its
+  // whole life, with the read-only attribute in step; stamps nothing (a
+  // change of several POSIX attributes stamps once).
+  static void SetPermissions(tfileitem* item, uint32_t mode);
 
   // The changes of a directory's children, each keeping Children and
   // ChildIndex in step. No other name may be in dir under the item's

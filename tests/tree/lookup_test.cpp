@@ -100,33 +100,31 @@ TEST_F(LookupTest, EveryOutcomeOfTheWalk) {
   }
 }
 
-TEST_F(LookupTest, ResolveItemPrefersContextAndStoresFreshLookups) {
+TEST_F(LookupTest, HandleItemPrefersContextAndLooksUpOtherwise) {
   tfileitem* file = rig.tree.LookupPath(u"\\FILE").item;
   ASSERT_NE(file, nullptr);
 
   // Context set: that item, whatever FileName says.
   DOKAN_FILE_INFO bound{};
   bound.Context = reinterpret_cast<uint64_t>(file);
-  EXPECT_TRUE(rig.tree.ResolveItem(u"\\a.txt", &bound));
-  EXPECT_TRUE(rig.tree.ResolveItem(u"\\missing", &bound));
-  EXPECT_EQ(bound.Context, reinterpret_cast<uint64_t>(file));
-  EXPECT_EQ(file->OpenHandles, 0u);
+  EXPECT_EQ(rig.tree.HandleItem(u"\\a.txt", &bound), file);
+  EXPECT_EQ(rig.tree.HandleItem(u"\\missing", &bound), file);
 
-  // Context empty: the name is upper-cased and looked up; the item is bound
-  // to the handle and held for it.
+  // Context empty or no handle: the name is upper-cased and looked up;
+  // nothing is bound to the handle or held for it.
   DOKAN_FILE_INFO fresh{};
-  EXPECT_TRUE(rig.tree.ResolveItem(u"\\dir\\sub\\f", &fresh));
-  auto* f = reinterpret_cast<tfileitem*>(fresh.Context);
+  tfileitem* f = rig.tree.HandleItem(u"\\dir\\sub\\f", &fresh);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Name, u"F");
-  EXPECT_EQ(f->OpenHandles, 1u);
-  rig.tree.ReleaseHandle(f);
+  EXPECT_EQ(fresh.Context, 0u);
+  EXPECT_EQ(f->OpenHandles, 0u);
+  EXPECT_EQ(rig.tree.HandleItem(u"\\FILE", nullptr), file);
 
   for (const char16_t* missing : {u"\\nothing", u"\\DIR\\NONE\\X", u""}) {
     DOKAN_FILE_INFO info{};
-    EXPECT_FALSE(rig.tree.ResolveItem(missing, &info));
-    EXPECT_EQ(info.Context, 0u);
+    EXPECT_EQ(rig.tree.HandleItem(missing, &info), nullptr);
   }
+  EXPECT_EQ(rig.tree.HandleItem(nullptr, &fresh), nullptr);
 }
 
 TEST(Children, AppendAtTheEndRemoveByIdentityKeepingOrder) {
