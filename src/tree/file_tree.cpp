@@ -140,7 +140,7 @@ LookupResult FileTree::LookupPath(std::u16string_view upperPath) {
     if (end == std::u16string_view::npos) {
       result.item = found->second.item;
       result.remainder = text;
-      result.has_remainder = true;
+      result.hasRemainder = true;
       return result;
     }
     // Entered whatever its Kind: a file followed by a separator walks like an
@@ -152,7 +152,7 @@ LookupResult FileTree::LookupPath(std::u16string_view upperPath) {
                                                                      : STATUS_OBJECT_PATH_NOT_FOUND;
   result.item = dir;
   result.remainder = text;
-  result.has_remainder = true;
+  result.hasRemainder = true;
   return result;
 }
 

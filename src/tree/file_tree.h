@@ -129,7 +129,7 @@ struct LookupResult {
   tfileitem* item = nullptr;
   // Points into the looked-up path; empty for the root and the empty path.
   std::u16string_view remainder;
-  bool has_remainder = false;
+  bool hasRemainder = false;
 };
 
 // n rounded up to the store granule. Callers keep n at or below INT64_MAX, so

@@ -92,8 +92,8 @@ TEST_F(LookupTest, EveryOutcomeOfTheWalk) {
       EXPECT_EQ(r.item->UpperName, c.item);
     }
     EXPECT_EQ(r.remainder, c.remainder);
-    EXPECT_EQ(r.has_remainder, !c.item.empty() && c.path != u"\\");
-    if (r.has_remainder) {
+    EXPECT_EQ(r.hasRemainder, !c.item.empty() && c.path != u"\\");
+    if (r.hasRemainder) {
       // The remainder points into the path it came from, at the same place.
       EXPECT_EQ(r.remainder.data() + r.remainder.size(), upper.data() + upper.size());
     }
