@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "adapter/callback_support.h"
 
@@ -46,19 +45,10 @@ NTSTATUS NewItem(FileTree& tree, const LookupResult& found, std::u16string_view 
   tfileitem* parent = found.item;
   std::u16string_view upperName = found.remainder;
   if (IsReserved(upperName)) return STATUS_NO_SUCH_FILE;
-  auto item = std::make_unique<tfileitem>();
-  item->UpperName.assign(upperName);
   // Upper-casing keeps every position, so the name in its own case sits at
   // the same place in the name as received.
-  item->Name.assign(fileName.substr(fileName.size() - upperName.size()));
-  const uint64_t now = tree.Now();
-  item->CreationTime = now;
-  FileTree::Touch(item.get(), kTouchAccess | kTouchWrite | kTouchChange, now);
-  item->Kind = kind;
-  item->Attributes = attributes;
-  FileTree::AppendChild(parent, item.get());
-  FileTree::Touch(parent, tree.WriteStamps(), now);
-  *created = item.release();
+  *created = tree.AddItem(parent, fileName.substr(fileName.size() - upperName.size()), upperName,
+                          kind, attributes);
   return STATUS_SUCCESS;
 }
 

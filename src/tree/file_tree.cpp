@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace orbelune {
@@ -173,6 +174,34 @@ void FileTree::SetPermissions(tfileitem* item, uint32_t mode) {
   const uint32_t type = PosixModeOf(*item) & kPosixTypeMask;
   item->Mode = type | (mode & kPosixPermissionMask);
   item->Attributes = AttributesAfterMode(item->Attributes, item->Mode, item->Kind == fkDirectory);
+}
+
+tfileitem* FileTree::AddItem(tfileitem* dir, std::u16string_view name,
+                             std::u16string_view upperName, uint32_t kind, uint32_t attributes) {
+  auto item = std::make_unique<tfileitem>();
+  item->UpperName.assign(upperName);
+  item->Name.assign(name);
+  const uint64_t now = Now();
+  item->CreationTime = now;
+  Touch(item.get(), kTouchAccess | kTouchWrite | kTouchChange, now);
+  item->Kind = kind;
+  item->Attributes = attributes;
+  AppendChild(dir, item.get());
+  Touch(dir, WriteStamps(), now);
+  return item.release();
+}
+
+void FileTree::MoveItem(tfileitem* item, tfileitem* dir, tfileitem* replaced, std::u16string& name,
+                        std::u16string& upperName) {
+  ReserveChild(dir);
+  if (replaced != nullptr) UnlinkItem(replaced);
+  tfileitem* from = item->Parent;
+  MoveChild(item, dir, name, upperName);
+  // Both directories change, and so does the item (its name).
+  const uint64_t now = Now();
+  Touch(item, kTouchChange, now);
+  Touch(from, kTouchWrite | kTouchChange, now);
+  Touch(dir, kTouchWrite | kTouchChange, now);
 }
 
 void FileTree::ReserveChild(tfileitem* dir) {

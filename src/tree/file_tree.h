@@ -210,6 +210,19 @@ class FileTree {
   static void MoveChild(tfileitem* item, tfileitem* dir, std::u16string& name,
                         std::u16string& upperName);
 
+  // A new item of `kind` with these names and attributes at the end of dir,
+  // its times all now; dir is stamped as written. Throws only before any
+  // change.
+  tfileitem* AddItem(tfileitem* dir, std::u16string_view name, std::u16string_view upperName,
+                     uint32_t kind, uint32_t attributes);
+  // A rename's changes, once everything that may fail has been checked:
+  // `replaced` (a file, or null) leaves the namespace, the item takes its new
+  // names (swapped with the strings passed in) and moves into dir, and both
+  // directories and the item are stamped. Throws only before the first
+  // change, when dir cannot make room.
+  void MoveItem(tfileitem* item, tfileitem* dir, tfileitem* replaced, std::u16string& name,
+                std::u16string& upperName);
+
   // Handle lifetime. The adapter acquires when it binds an item to a handle's
   // Context and releases at the handle's CloseFile. UnlinkItem takes an item
   // out of the namespace (delete at Cleanup, replace by a rename); its record

@@ -127,6 +127,32 @@ TEST_F(LookupTest, HandleItemPrefersContextAndLooksUpOtherwise) {
   EXPECT_EQ(rig.tree.HandleItem(nullptr, &fresh), nullptr);
 }
 
+TEST(Children, AddAndMoveItemsStampTheirDirectories) {
+  TreeRig rig(0);
+  rig.os.FileTime = 133000000000000001ULL;
+  tfileitem* dir = rig.tree.AddItem(rig.Root(), u"Dir", u"DIR", fkDirectory, 0x10);
+  tfileitem* a = rig.tree.AddItem(rig.Root(), u"a", u"A", fkEmpty, 0x20);
+  tfileitem* b = rig.tree.AddItem(dir, u"b", u"B", fkEmpty, 0x20);
+  EXPECT_EQ(a->Parent, rig.Root());
+  EXPECT_EQ(a->CreationTime, rig.os.FileTime);
+  EXPECT_EQ(a->ChangeTime, rig.os.FileTime);
+  EXPECT_EQ(a->Attributes, 0x20u);
+  EXPECT_EQ(dir->LastWriteTime, rig.os.FileTime);
+  EXPECT_EQ(rig.tree.LookupPath(u"\\DIR\\B").item, b);
+
+  // a replaces b under a new name; b leaves the namespace and is freed.
+  rig.os.FileTime += 1;
+  std::u16string name = u"c", upper = u"C";
+  rig.tree.MoveItem(a, dir, b, name, upper);
+  EXPECT_EQ(rig.tree.LookupPath(u"\\DIR\\C").item, a);
+  EXPECT_EQ(rig.tree.LookupPath(u"\\DIR\\B").status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(rig.tree.LookupPath(u"\\A").status, STATUS_OBJECT_NAME_NOT_FOUND);
+  for (const tfileitem* stamped : std::initializer_list<const tfileitem*>{a, dir, rig.Root()})
+    EXPECT_EQ(stamped->ChangeTime, rig.os.FileTime);
+  EXPECT_EQ(rig.Root()->LastWriteTime, rig.os.FileTime);
+  EXPECT_EQ(CheckTree(rig.tree), "");
+}
+
 TEST(Children, AppendAtTheEndRemoveByIdentityKeepingOrder) {
   TreeRig rig(0);
   tfileitem* a = rig.Add(rig.Root(), u"a");
