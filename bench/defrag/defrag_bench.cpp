@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/support/free_list_access.h"
 #include "defrag/defragmenter.h"
 #include "platform/sim/sim_cl.h"
 #include "platform/sim/sim_os.h"
@@ -47,13 +48,11 @@ struct Layout {
       FileTree::AppendChild(&tree.RootItem, dir);
       dirs.push_back(dir);
     }
-    std::lock_guard<std::mutex> lock(store.FreeLock);
-    store.FreeStarts.clear();
-    store.FreeLengths.clear();
+    std::vector<uint64_t> starts, lengths;
     uint64_t at = 0;
     for (int i = 0; i < files; ++i) {
-      store.FreeStarts.push_back(at);
-      store.FreeLengths.push_back(kGapBytes);
+      starts.push_back(at);
+      lengths.push_back(kGapBytes);
       at += kGapBytes;
       auto* file = new tfileitem;
       file->Name = u"f" + std::u16string(1, static_cast<char16_t>(u'0' + i % 10));
@@ -65,8 +64,9 @@ struct Layout {
       moves.push_back({at, static_cast<uint64_t>(i) * kFileBytes});
       at += kFileBytes;
     }
-    store.FreeStarts.push_back(at);
-    store.FreeLengths.push_back(store.Capacity() - at);
+    starts.push_back(at);
+    lengths.push_back(store.Capacity() - at);
+    FreeListAccess::Set(store, std::move(starts), std::move(lengths));
   }
   ~Layout() { tree.FreeItemTree(&tree.RootItem); }
 

@@ -26,9 +26,6 @@ inline tfileitem* ContextItem(const DOKAN_FILE_INFO* info) {
   return info == nullptr ? nullptr : reinterpret_cast<tfileitem*>(info->Context);
 }
 
-// The handle's item, or the item FileName names when the handle has none.
-tfileitem* ResolveHandleItem(FileTree& tree, const WCHAR* FileName, const DOKAN_FILE_INFO* info);
-
 // A fresh lookup of FileName; null unless it names an existing item.
 tfileitem* LookupExisting(FileTree& tree, const WCHAR* FileName);
 
@@ -51,11 +48,6 @@ bool HasOverlongComponent(std::u16string_view path);
 
 // True when item is ancestor itself or lies below it.
 bool IsWithin(const tfileitem* item, const tfileitem* ancestor);
-
-// Stores Windows attributes and keeps the write bits of a mode in step:
-// read-only takes them all away, and an item without any gets its owner's
-// back when read-only is cleared.
-void SetAttributes(FileTree& tree, tfileitem* item, uint32_t attributes);
 
 // The fields a listing entry and a handle's information share. The
 // directory bit follows the Kind, whatever the stored attributes hold: a file

@@ -19,7 +19,7 @@ NTSTATUS OpenExisting(FileTree& tree, tfileitem* item, uint32_t FileAttributes,
     if (CreateOptions & FILE_NON_DIRECTORY_FILE) return STATUS_FILE_IS_A_DIRECTORY;
   } else {
     if (CreateOptions & FILE_DIRECTORY_FILE) return STATUS_NOT_A_DIRECTORY;
-    if (CreateDisposition == FILE_SUPERSEDE) adapter::SetAttributes(tree, item, FileAttributes);
+    if (CreateDisposition == FILE_SUPERSEDE) tree.SetAttributes(item, FileAttributes);
     if (CreateDisposition == FILE_SUPERSEDE || CreateDisposition == FILE_OVERWRITE ||
         CreateDisposition == FILE_OVERWRITE_IF) {
       tree.ReleaseContent(item);

@@ -11,8 +11,6 @@ namespace orbelune {
 
 namespace {
 
-using adapter::ResolveHandleItem;
-
 uint32_t Low32(uint64_t v) {
   return static_cast<uint32_t>(v);
 }
@@ -24,7 +22,7 @@ uint32_t High32(uint64_t v) {
 
 void ORBELUNE_API Cleanup(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo) {
   adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
-    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr || DokanFileInfo == nullptr || !DokanFileInfo->DeleteOnClose) {
       return STATUS_SUCCESS;
     }
@@ -60,7 +58,7 @@ template <typename Move>
 NTSTATUS ReadRange(const WCHAR* FileName, bool target, uint32_t length, uint32_t* ReadLength,
                    int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo, Move&& move) {
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
-    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (Offset < 0 || ReadLength == nullptr) return STATUS_INVALID_PARAMETER;
     uint64_t n = 0;
@@ -86,7 +84,7 @@ template <typename Move>
 NTSTATUS WriteRange(const WCHAR* FileName, bool source, uint32_t length, uint32_t* WrittenLength,
                     int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo, Move&& move) {
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
-    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     // A directory holds no bytes.
     if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
@@ -197,7 +195,7 @@ NTSTATUS ORBELUNE_API WriteFileFrom(const WCHAR* FileName, const ORBELUNE_BYTE_S
 NTSTATUS ORBELUNE_API GetFileInformation(const WCHAR* FileName, BY_HANDLE_FILE_INFORMATION* Buffer,
                                          DOKAN_FILE_INFO* DokanFileInfo) {
   return adapter::Serve(DokanFileInfo, [&](Volume& volume, FileTree& tree) {
-    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;
     BY_HANDLE_FILE_INFORMATION info{};

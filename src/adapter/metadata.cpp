@@ -6,8 +6,6 @@ namespace orbelune {
 
 namespace {
 
-using adapter::ResolveHandleItem;
-
 // Stores a time given to SetFileTime. Three values are requests, not dates:
 // 0 leaves the time alone, -1 and -2 stop and resume its automatic updates
 // for the handle. The library passes all three times with every change of
@@ -28,7 +26,7 @@ void SetTime(uint64_t* time, const FILETIME* given) {
 NTSTATUS ORBELUNE_API SetEndOfFile(const WCHAR* FileName, int64_t ByteOffset,
                                    DOKAN_FILE_INFO* DokanFileInfo) {
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
-    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
     if (ByteOffset < 0) return STATUS_INVALID_PARAMETER;
@@ -46,7 +44,7 @@ NTSTATUS ORBELUNE_API SetEndOfFile(const WCHAR* FileName, int64_t ByteOffset,
 NTSTATUS ORBELUNE_API SetAllocationSize(const WCHAR* FileName, int64_t AllocSize,
                                         DOKAN_FILE_INFO* DokanFileInfo) {
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
-    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
     if (AllocSize < 0) return STATUS_INVALID_PARAMETER;
@@ -66,7 +64,7 @@ NTSTATUS ORBELUNE_API SetFileAttributes(const WCHAR* FileName, uint32_t FileAttr
     tfileitem* item =
         held != nullptr && held->Unlinked ? held : adapter::LookupExisting(tree, FileName);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (FileAttributes != 0) adapter::SetAttributes(tree, item, FileAttributes);
+    if (FileAttributes != 0) tree.SetAttributes(item, FileAttributes);
     return STATUS_SUCCESS;
   });
 }
@@ -75,7 +73,7 @@ NTSTATUS ORBELUNE_API SetFileTime(const WCHAR* FileName, const FILETIME* Creatio
                                   const FILETIME* LastAccessTime, const FILETIME* LastWriteTime,
                                   DOKAN_FILE_INFO* DokanFileInfo) {
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
-    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     SetTime(&item->CreationTime, CreationTime);
     SetTime(&item->LastAccessTime, LastAccessTime);

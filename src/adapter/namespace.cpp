@@ -12,7 +12,7 @@ using adapter::NameView;
 
 // The handle's item while it is still in the namespace.
 tfileitem* LinkedItem(FileTree& tree, const WCHAR* FileName, DOKAN_FILE_INFO* info) {
-  tfileitem* item = adapter::ResolveHandleItem(tree, FileName, info);
+  tfileitem* item = tree.HandleItem(FileName, info);
   return item != nullptr && !item->Unlinked ? item : nullptr;
 }
 
@@ -106,16 +106,7 @@ NTSTATUS ORBELUNE_API MoveFile(const WCHAR* FileName, const WCHAR* NewFileName,
     std::u16string nextName = renamed || onItself
                                   ? std::u16string(newName.substr(newName.size() - newUpper.size()))
                                   : source->Name;
-    FileTree::ReserveChild(destination);
-
-    if (replaced != nullptr) tree.UnlinkItem(replaced);
-    tfileitem* from = source->Parent;
-    FileTree::MoveChild(source, destination, nextName, nextUpper);
-    // Both directories change, and so does the item (its name).
-    const uint64_t now = tree.Now();
-    FileTree::Touch(source, kTouchChange, now);
-    FileTree::Touch(from, kTouchWrite | kTouchChange, now);
-    FileTree::Touch(destination, kTouchWrite | kTouchChange, now);
+    tree.MoveItem(source, destination, replaced, nextName, nextUpper);
     return STATUS_SUCCESS;
   });
 }

@@ -14,7 +14,6 @@ namespace orbelune {
 namespace {
 
 using adapter::NameView;
-using adapter::ResolveHandleItem;
 
 bool IsSpecialType(uint32_t type) {
   return type == kPosixSymlink || type == kPosixFifo || type == kPosixSocket ||
@@ -57,7 +56,7 @@ NTSTATUS ORBELUNE_API GetPosixAttributes(const WCHAR* FileName,
                                          ORBELUNE_POSIX_ATTRIBUTES* Attributes,
                                          DOKAN_FILE_INFO* DokanFileInfo) {
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
-    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (Attributes == nullptr) return STATUS_INVALID_PARAMETER;
     *Attributes = adapter::PosixAttributesOf(*item);
@@ -69,22 +68,10 @@ NTSTATUS ORBELUNE_API SetPosixAttributes(const WCHAR* FileName, uint32_t Which,
                                          const ORBELUNE_POSIX_ATTRIBUTES* Attributes,
                                          DOKAN_FILE_INFO* DokanFileInfo) {
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
-    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (Attributes == nullptr) return STATUS_INVALID_PARAMETER;
-    if (Which & kPosixSetMode) {
-      // The type is the item's for its whole life.
-      const uint32_t type = PosixModeOf(*item) & kPosixTypeMask;
-      item->Mode = type | (Attributes->Mode & kPosixPermissionMask);
-      // The read-only attribute follows the write bits, as Windows sees them.
-      uint32_t attributes = item->Attributes & ~FILE_ATTRIBUTE_READONLY;
-      if ((item->Mode & kPosixWriteBits) == 0) {
-        attributes = (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_READONLY;
-      } else if (attributes == 0 && item->Kind != fkDirectory) {
-        attributes = FILE_ATTRIBUTE_NORMAL;
-      }
-      item->Attributes = attributes;
-    }
+    if (Which & kPosixSetMode) FileTree::SetPermissions(item, Attributes->Mode);
     if (Which & kPosixSetUid) item->Uid = Attributes->Uid;
     if (Which & kPosixSetGid) item->Gid = Attributes->Gid;
     if (Which & kPosixSetNewOwner) InheritFromDirectory(item);
@@ -147,7 +134,7 @@ NTSTATUS ORBELUNE_API CreateSpecialItem(const WCHAR* FileName,
 NTSTATUS ORBELUNE_API ReadSymbolicLink(const WCHAR* FileName, char* Buffer, uint32_t BufferLength,
                                        uint32_t* TargetLength, DOKAN_FILE_INFO* DokanFileInfo) {
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
-    tfileitem* item = ResolveHandleItem(tree, FileName, DokanFileInfo);
+    tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if ((PosixModeOf(*item) & kPosixTypeMask) != kPosixSymlink) return STATUS_INVALID_PARAMETER;
     if (TargetLength == nullptr || (Buffer == nullptr && BufferLength > 0)) {

@@ -1,15 +1,9 @@
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "adapter/callback_support.h"
 
 namespace orbelune::adapter {
-
-tfileitem* ResolveHandleItem(FileTree& tree, const WCHAR* FileName, const DOKAN_FILE_INFO* info) {
-  if (tfileitem* item = ContextItem(info)) return item;
-  return LookupExisting(tree, FileName);
-}
 
 tfileitem* LookupExisting(FileTree& tree, const WCHAR* FileName) {
   std::u16string upper = UpperAscii(NameView(FileName));
@@ -51,32 +45,11 @@ NTSTATUS NewItem(FileTree& tree, const LookupResult& found, std::u16string_view 
   tfileitem* parent = found.item;
   std::u16string_view upperName = found.remainder;
   if (IsReserved(upperName)) return STATUS_NO_SUCH_FILE;
-  auto item = std::make_unique<tfileitem>();
-  item->UpperName.assign(upperName);
   // Upper-casing keeps every position, so the name in its own case sits at
   // the same place in the name as received.
-  item->Name.assign(fileName.substr(fileName.size() - upperName.size()));
-  const uint64_t now = tree.Now();
-  item->CreationTime = now;
-  FileTree::Touch(item.get(), kTouchAccess | kTouchWrite | kTouchChange, now);
-  item->Kind = kind;
-  item->Attributes = attributes;
-  FileTree::AppendChild(parent, item.get());
-  FileTree::Touch(parent, tree.WriteStamps(), now);
-  *created = item.release();
+  *created = tree.AddItem(parent, fileName.substr(fileName.size() - upperName.size()), upperName,
+                          kind, attributes);
   return STATUS_SUCCESS;
-}
-
-void SetAttributes(FileTree& tree, tfileitem* item, uint32_t attributes) {
-  item->Attributes = attributes;
-  if (item->Mode != 0) {
-    if (attributes & FILE_ATTRIBUTE_READONLY) {
-      item->Mode &= ~kPosixWriteBits;
-    } else if ((item->Mode & kPosixWriteBits) == 0) {
-      item->Mode |= 0200;
-    }
-  }
-  tree.Touch(item, kTouchChange);
 }
 
 bool HasOverlongComponent(std::u16string_view path) {

@@ -103,7 +103,7 @@ ControlAnswer RunControlCommand(TFormVRAM& form, PanelView& view, const std::str
     answer.Text = StatusJson(form, device, mountPoint);
   } else if (w.size() == 1 && (w[0] == "mount" || w[0] == "unmount")) {
     const bool wantMounted = w[0] == "mount";
-    if (form.Binding.DriveMounted != wantMounted) form.ButtonMountClick();
+    if (form.Binding.DriveMounted != wantMounted) form.ToggleMount();
     answer.ExitStatus = form.Binding.DriveMounted == wantMounted ? 0 : 1;
     answer.Text = MountState(form, mountPoint) + "\n";
   } else if (!w.empty() && w[0] == "defrag" &&

@@ -12,12 +12,7 @@ namespace orbelune {
 bool TFormVRAM::WndProc(uint32_t message, uint64_t wParam, int64_t lParam) {
   switch (message) {
     case WM_APP:
-      if (wParam == kReportWriteBackFailed)
-        StoreErrorText = " Error write vram: " + std::to_string(static_cast<int32_t>(lParam));
-      else if (wParam == kReportFetchFailed)
-        StoreErrorText = " Error read vram: " + std::to_string(static_cast<int32_t>(lParam));
-      else if (wParam == kReportDeviceLost)
-        StoreErrorText = " Device lost: " + Store.LossReason();
+      NoteStoreReport(wParam, static_cast<int32_t>(lParam));
       return true;
     case kWmPowerBroadcast:
       if (wParam == kPbtApmSuspend) PrepareForSleep();
@@ -27,11 +22,20 @@ bool TFormVRAM::WndProc(uint32_t message, uint64_t wParam, int64_t lParam) {
       ButtonMinimizeClick();
       return true;
     case WM_APP + 2:
-      MenuShowClick();
+      ShowPanel();
       return true;
     default:
       return false;
   }
+}
+
+void TFormVRAM::NoteStoreReport(uint64_t report, int32_t code) {
+  if (report == kReportWriteBackFailed)
+    StoreErrorText = " Error write vram: " + std::to_string(code);
+  else if (report == kReportFetchFailed)
+    StoreErrorText = " Error read vram: " + std::to_string(code);
+  else if (report == kReportDeviceLost)
+    StoreErrorText = " Device lost: " + Store.LossReason();
 }
 
 void TFormVRAM::ButtonMinimizeClick() {
@@ -40,7 +44,7 @@ void TFormVRAM::ButtonMinimizeClick() {
   FormHide();
 }
 
-void TFormVRAM::MenuShowClick() {
+void TFormVRAM::ShowPanel() {
   if (!view_.PanelVisible()) {
     view_.SetPanelVisible(true);
     FormShow();
@@ -58,18 +62,18 @@ void TFormVRAM::FormHide() {
 
 void TFormVRAM::FormShow() {
   PanelShown = true;
-  Timer1Timer();
+  RefreshStatus();
 }
 
 void TFormVRAM::ButtonHelpClick() {
   view_.OpenDocument(HelpFilePath);
 }
 
-void TFormVRAM::ButtonMountClick() {
+void TFormVRAM::ToggleMount() {
   Binding.ToggleMount();
 }
 
-void TFormVRAM::Timer1Timer() {
+void TFormVRAM::RefreshStatus() {
   WatchDevice();
   Tree.CoarseNow = os_.SystemTimeAsFileTime();
   const uint64_t freeBytes = Tree.FreeBytes();
@@ -121,7 +125,7 @@ void TFormVRAM::ButtonDefragClick() {
   }
   if (CompactStore(Tree) != STATUS_SUCCESS) view_.ShowMessage(kDefragFailed);
   if (wasMounted) Binding.ToggleMount();
-  Timer1Timer();
+  RefreshStatus();
 }
 
 }  // namespace orbelune

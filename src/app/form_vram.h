@@ -7,8 +7,9 @@
 // Threads: every member runs on the main thread. The dispatch thread touches
 // only the store and the tree through the callbacks while the volume is
 // mounted; what it shares with this object is safe on its own (AccessCount
-// atomic, free totals under FreeLock, CoarseNow atomic), and its failure
-// reports reach WndProc through the OsServices mailbox / window queue.
+// atomic, free totals under the store's lock, CoarseNow atomic), and its
+// failure reports reach NoteStoreReport through the OsServices mailbox (Linux)
+// or the window queue and WndProc (Windows).
 #pragma once
 
 #include <cstdint>
@@ -132,19 +133,30 @@ class TFormVRAM {
   void SpinEditMaxEditingDone();
   void ComboBoxGPUEditingDone();
 
-  // Panel and window messages. WndProc answers true when it handled the
+  // What the program does, whichever program asks: the Windows panel maps
+  // its clicks, timer and messages onto these, the Linux program its
+  // signals, commands and main loop.
+  //
+  // ToggleMount mounts an unmounted drive and unmounts a mounted one.
+  // RefreshStatus refreshes the status line and restarts the load period.
+  // ShowPanel shows a hidden panel and brings it to the front.
+  // NoteStoreReport takes a store's report of a failed transfer
+  // (kReportWriteBackFailed, kReportFetchFailed, with the OpenCL code): the
+  // status shows it from then on, in StoreErrorText.
+  void ToggleMount();
+  void RefreshStatus();
+  void ShowPanel();
+  void NoteStoreReport(uint64_t report, int32_t code);
+
+  // The Windows panel's messages. WndProc answers true when it handled the
   // message itself (the shell then does not pass it on).
   bool WndProc(uint32_t message, uint64_t wParam, int64_t lParam);
   void ButtonMinimizeClick();
-  void MenuShowClick();
   void FormHide();
   void FormShow();
   void ButtonHelpClick();
-  void ButtonMountClick();
 
-  // Status line: Timer1Timer refreshes and restarts the load period;
-  // StatusLineNow builds the same line without changing anything.
-  void Timer1Timer();
+  // The status line as RefreshStatus would show it, changing nothing.
   std::string StatusLineNow() const;
   // The device (form_device.cpp). WatchDevice runs with each status tick:
   // once a minute it checks the canary; with the device lost it says so in

@@ -1,7 +1,6 @@
 #include "defrag/defragmenter.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -37,6 +36,129 @@ struct Extent {
   size_t listIndex;  // place in the free list as the pass found it
 };
 
+// One walk of the tree instead of one per position: the store files in
+// offset order. The stable sort keeps depth-first order among equal offsets,
+// so the first of them is the one FindOwner would name.
+std::vector<tfileitem*> StoreFilesByOffset(FileTree& tree) {
+  std::vector<tfileitem*> files;
+  auto collect = [&](tfileitem* it) {
+    if (it->Kind == fkVram) files.push_back(it);
+    return false;
+  };
+  WalkDepthFirst(&tree.RootItem, collect);
+  // Records out of the namespace but still held by a handle own their bytes
+  // too: they move like the others, so the handle keeps reading its file.
+  for (tfileitem* held : tree.Detached()) WalkDepthFirst(held, collect);
+  std::stable_sort(files.begin(), files.end(),
+                   [](const tfileitem* a, const tfileitem* b) { return a->Data < b->Data; });
+  return files;
+}
+
+// The free list in offset order, each entry knowing its place in the list.
+std::vector<Extent> GapsByStart(const VramStore& store) {
+  const std::vector<FreeExtent> list = store.FreeExtents();
+  std::vector<Extent> gaps;
+  gaps.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) gaps.push_back({list[i].Start, list[i].Length, i});
+  std::stable_sort(gaps.begin(), gaps.end(),
+                   [](const Extent& a, const Extent& b) { return a.start < b.start; });
+  return gaps;
+}
+
+// One pass upwards from the lowest gap: `scan` walks the store, files found
+// there slide down to `compaction`, and gaps found there join the space
+// gathered between the two.
+class CompactionPass {
+ public:
+  CompactionPass(FileTree& tree, std::vector<tfileitem*> files, std::vector<Extent> gaps,
+                 CompactionStats* stats)
+      : tree_(tree),
+        files_(std::move(files)),
+        gaps_(std::move(gaps)),
+        stats_(stats),
+        passed_(gaps_.size(), false) {
+    compaction_ = gaps_[0].start;
+    scan_ = gaps_[0].start + gaps_[0].length;
+    passed_[gaps_[0].listIndex] = true;
+    nextFile_ = static_cast<size_t>(
+        std::lower_bound(files_.begin(), files_.end(), scan_,
+                         [](const tfileitem* f, uint64_t at) { return f->Data < at; }) -
+        files_.begin());
+  }
+
+  NTSTATUS Run() {
+    const uint64_t total = tree_.Store().Capacity();
+    // Where the free space gathered at compaction_ ends: the store's end
+    // after a full pass, else the first byte the pass could not account for.
+    uint64_t gatheredEnd = total;
+    NTSTATUS status = STATUS_SUCCESS;
+    while (scan_ < total) {
+      status = SlideFilesAtScan();
+      if (status != STATUS_SUCCESS || scan_ >= total) {
+        gatheredEnd = status != STATUS_SUCCESS ? scan_ : total;
+        break;
+      }
+      if (!PassGapAtScan()) {
+        // Neither a file nor a free extent starts here (bytes held by
+        // something outside the tree): claim no further, or they would be
+        // handed out twice.
+        gatheredEnd = scan_;
+        break;
+      }
+    }
+    tree_.Store().SettleCompaction(passed_, compaction_, gatheredEnd);
+    return status;
+  }
+
+ private:
+  // Slides down every file that starts at scan_, one after another.
+  NTSTATUS SlideFilesAtScan() {
+    while (nextFile_ < files_.size() && files_[nextFile_]->Data <= scan_) {
+      tfileitem* file = files_[nextFile_];
+      if (file->Data < scan_) {  // overlaps what was already passed: not an owner
+        ++nextFile_;
+        continue;
+      }
+      if (NTSTATUS s = tree_.SlideStoreContent(file, compaction_); s != STATUS_SUCCESS) {
+        // A move onto its own source has overwritten the bytes it copied
+        // before the failure: the file stays where it was, but answers an
+        // error rather than the shifted bytes.
+        if (compaction_ + static_cast<uint64_t>(file->Size) > file->Data)
+          tree_.Store().MarkRangeLost(file->Data, file->Allocated);
+        return s;
+      }
+      if (stats_) {
+        stats_->FilesMoved++;
+        stats_->BytesCopied += static_cast<uint64_t>(file->Size);
+      }
+      compaction_ += file->Allocated;
+      scan_ += file->Allocated;
+      ++nextFile_;
+    }
+    return STATUS_SUCCESS;
+  }
+
+  // Steps over the free extent that starts at scan_; false when none does.
+  bool PassGapAtScan() {
+    while (nextGap_ < gaps_.size() && gaps_[nextGap_].start < scan_) ++nextGap_;
+    if (nextGap_ >= gaps_.size() || gaps_[nextGap_].start != scan_) return false;
+    passed_[gaps_[nextGap_].listIndex] = true;
+    scan_ += gaps_[nextGap_].length;
+    ++nextGap_;
+    return true;
+  }
+
+  FileTree& tree_;
+  const std::vector<tfileitem*> files_;
+  const std::vector<Extent> gaps_;
+  CompactionStats* stats_;
+  std::vector<bool> passed_;  // by place in the free list
+  uint64_t compaction_ = 0;
+  uint64_t scan_ = 0;
+  size_t nextGap_ = 1;
+  size_t nextFile_ = 0;
+};
+
 }  // namespace
 
 tfileitem* FindOwner(tfileitem* item, uint64_t offset) {
@@ -49,111 +171,9 @@ tfileitem* FindOwner(tfileitem* item, uint64_t offset) {
 }
 
 NTSTATUS CompactStore(FileTree& tree, CompactionStats* stats) {
-  VramStore& store = tree.Store();
-  const uint64_t total = store.Capacity();
-
-  // One walk of the tree instead of one per position: the store files in
-  // offset order. The stable sort keeps depth-first order among equal
-  // offsets, so the first of them is the one FindOwner would name.
-  std::vector<tfileitem*> files;
-  auto collect = [&](tfileitem* it) {
-    if (it->Kind == fkVram) files.push_back(it);
-    return false;
-  };
-  WalkDepthFirst(&tree.RootItem, collect);
-  // Records out of the namespace but still held by a handle own their bytes
-  // too: they move like the others, so the handle keeps reading its file.
-  for (tfileitem* held : tree.Detached()) WalkDepthFirst(held, collect);
-  std::stable_sort(files.begin(), files.end(),
-                   [](const tfileitem* a, const tfileitem* b) { return a->Data < b->Data; });
-
-  std::vector<Extent> gaps;
-  {
-    std::lock_guard<std::mutex> lock(store.FreeLock);
-    gaps.reserve(store.FreeStarts.size());
-    for (size_t i = 0; i < store.FreeStarts.size(); ++i)
-      gaps.push_back({store.FreeStarts[i], store.FreeLengths[i], i});
-  }
+  std::vector<Extent> gaps = GapsByStart(tree.Store());
   if (gaps.empty()) return STATUS_SUCCESS;
-  std::stable_sort(gaps.begin(), gaps.end(),
-                   [](const Extent& a, const Extent& b) { return a.start < b.start; });
-
-  uint64_t compaction = gaps[0].start;
-  uint64_t scan = gaps[0].start + gaps[0].length;
-  size_t nextGap = 1;
-  size_t nextFile = static_cast<size_t>(
-      std::lower_bound(files.begin(), files.end(), scan,
-                       [](const tfileitem* f, uint64_t at) { return f->Data < at; }) -
-      files.begin());
-  std::vector<bool> consumed(gaps.size(), false);
-  consumed[gaps[0].listIndex] = true;
-
-  NTSTATUS status = STATUS_SUCCESS;
-  // Where the free space gathered at `compaction` ends: the store's end after
-  // a full pass, else the first byte the pass could not account for.
-  uint64_t gatheredEnd = total;
-  while (scan < total) {
-    bool stopped = false;
-    while (nextFile < files.size() && files[nextFile]->Data <= scan) {
-      tfileitem* file = files[nextFile];
-      if (file->Data < scan) {  // overlaps what was already passed: not an owner
-        ++nextFile;
-        continue;
-      }
-      NTSTATUS copied = store.StoreCopy(file->Data, compaction, static_cast<uint64_t>(file->Size));
-      if (copied != STATUS_SUCCESS) {
-        // A move onto its own source has overwritten the bytes it copied
-        // before the failure: the file stays where it was, but answers an
-        // error rather than the shifted bytes.
-        if (compaction + static_cast<uint64_t>(file->Size) > file->Data)
-          store.MarkRangeLost(file->Data, file->Allocated);
-        status = copied;
-        stopped = true;
-        break;
-      }
-      if (stats) {
-        stats->FilesMoved++;
-        stats->BytesCopied += static_cast<uint64_t>(file->Size);
-      }
-      file->Data = compaction;
-      compaction += file->Allocated;
-      scan += file->Allocated;
-      ++nextFile;
-    }
-    if (stopped || scan >= total) {
-      gatheredEnd = stopped ? scan : total;
-      break;
-    }
-    while (nextGap < gaps.size() && gaps[nextGap].start < scan) ++nextGap;
-    if (nextGap < gaps.size() && gaps[nextGap].start == scan) {
-      consumed[gaps[nextGap].listIndex] = true;
-      scan += gaps[nextGap].length;
-      ++nextGap;
-      continue;
-    }
-    // Neither a file nor a free extent starts here (bytes held by something
-    // outside the tree): claim no further, or they would be handed out twice.
-    gatheredEnd = scan;
-    break;
-  }
-
-  // The extents the pass went over are gone; the others keep their order and
-  // the gathered space is appended.
-  std::lock_guard<std::mutex> lock(store.FreeLock);
-  std::vector<uint64_t> starts;
-  std::vector<uint64_t> lengths;
-  for (size_t i = 0; i < store.FreeStarts.size() && i < consumed.size(); ++i) {
-    if (consumed[i]) continue;
-    starts.push_back(store.FreeStarts[i]);
-    lengths.push_back(store.FreeLengths[i]);
-  }
-  if (gatheredEnd > compaction) {
-    starts.push_back(compaction);
-    lengths.push_back(gatheredEnd - compaction);
-  }
-  store.FreeStarts = std::move(starts);
-  store.FreeLengths = std::move(lengths);
-  return status;
+  return CompactionPass(tree, StoreFilesByOffset(tree), std::move(gaps), stats).Run();
 }
 
 std::vector<std::string> FilesWithLostBytes(FileTree& tree) {

@@ -55,10 +55,10 @@ void VramStore::MarkLost(const std::string& reason, int32_t code) {
   // Chunks in cache slots keep their bytes in host memory.
   std::vector<std::pair<uint64_t, uint64_t>> held;
   {
-    std::lock_guard<std::mutex> lock(FreeLock);
+    std::lock_guard<std::mutex> lock(freeLock_);
     std::vector<std::pair<uint64_t, uint64_t>> free;
-    for (size_t i = 0; i < FreeStarts.size(); ++i)
-      free.emplace_back(FreeStarts[i], FreeStarts[i] + FreeLengths[i]);
+    for (size_t i = 0; i < freeStarts_.size(); ++i)
+      free.emplace_back(freeStarts_[i], freeStarts_[i] + freeLengths_[i]);
     std::sort(free.begin(), free.end());
     uint64_t at = 0;
     auto add = [&](uint64_t from, uint64_t to) {

@@ -58,11 +58,10 @@ std::string CheckChunkInvariants(const VramStore& s) {
 }
 
 std::string CheckFreeList(const VramStore& s, bool granular) {
-  std::lock_guard<std::mutex> lock(s.FreeLock);
-  if (s.FreeStarts.size() != s.FreeLengths.size()) return "free arrays differ in length";
+  const std::vector<FreeExtent> list = s.FreeExtents();
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  for (size_t i = 0; i < s.FreeStarts.size(); ++i) {
-    const uint64_t start = s.FreeStarts[i], length = s.FreeLengths[i];
+  for (size_t i = 0; i < list.size(); ++i) {
+    const uint64_t start = list[i].Start, length = list[i].Length;
     if (length == 0) return "free entry " + std::to_string(i) + " is empty";
     if (granular && (start % 4096 != 0 || length % 4096 != 0))
       return "free entry " + std::to_string(i) + " is not on a 4096 boundary";

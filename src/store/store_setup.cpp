@@ -129,9 +129,9 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
   PageStamps.clear();
   PageStamps.resize(ChunkMap.size());
 
-  std::lock_guard<std::mutex> lock(FreeLock);
-  FreeStarts.assign(1, 0);
-  FreeLengths.assign(1, Capacity());
+  std::lock_guard<std::mutex> lock(freeLock_);
+  freeStarts_.assign(1, 0);
+  freeLengths_.assign(1, Capacity());
   return SetupResult::kOk;
 }
 

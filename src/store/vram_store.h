@@ -52,9 +52,9 @@
 // (defragmenter, shutdown), or, for CheckDevice and RecreateDevice, while it
 // holds the volume's lock, which the dispatch thread holds for each callback.
 // The main thread also reads the free totals and reads/resets AccessCount
-// while mounted: those two are safe from any thread (free list under
-// FreeLock, AccessCount atomic). DeviceIsLost is atomic and LossReason is
-// under LossLock, for the status line on any thread. Nothing else is shared.
+// while mounted: those two are safe from any thread (free list under its
+// lock, AccessCount atomic). DeviceIsLost is atomic and LossReason is under
+// LossLock, for the status line on any thread. Nothing else is shared.
 #pragma once
 
 #include <algorithm>
@@ -101,6 +101,13 @@ struct StoreOptions {
   // system itself runs in.
   uint64_t SharedMemoryLimit = 0;
   bool PercentChosen = false;
+};
+
+// One entry of the free extent list: [Start, Start + Length).
+struct FreeExtent {
+  uint64_t Start = 0;
+  uint64_t Length = 0;
+  bool operator==(const FreeExtent&) const = default;
 };
 
 enum class SetupResult { kOk, kNoSlotMemory, kNoGpu, kNoContext, kNoQueue };
@@ -158,9 +165,13 @@ class VramStore {
   // failed move over its own source).
   void MarkRangeLost(uint64_t start, uint64_t length);
 
-  // Free extent allocator.
-  int32_t FindBestFit(uint64_t size) const;
-  void TakeFromExtent(int32_t index, uint64_t size);
+  // Free extent allocator. The list is the store's own: other layers place
+  // and release extents through these calls, and read it only as a copy.
+  //
+  // Takes the best-fitting free extent of `size` bytes, first writing `count`
+  // bytes from `bytes` at its start (none when count is 0), and gives its
+  // start. STATUS_DISK_FULL or a failed write leave the list unchanged.
+  NTSTATUS PlaceExtent(uint64_t size, const void* bytes, uint64_t count, uint64_t* start);
   void ReleaseExtent(uint64_t start, uint64_t length);
   bool GrowInPlace(uint64_t start, uint64_t allocated, uint64_t newAllocated);
   void ShrinkInPlace(uint64_t start, uint64_t allocated, uint64_t newAllocated);
@@ -169,6 +180,14 @@ class VramStore {
   // allocated. STATUS_DISK_FULL or STATUS_IO_DEVICE_ERROR leave all unchanged.
   NTSTATUS RelocateExtent(uint64_t* data, uint64_t size, uint64_t* allocated,
                           uint64_t newAllocated);
+  // A copy of the list in its order; safe on any thread.
+  std::vector<FreeExtent> FreeExtents() const;
+  // The defragmenter's last step: the entries a compaction pass went over
+  // (`passed`, by their place in the FreeExtents copy it started from) are
+  // gone, the others keep their order, and the space it gathered,
+  // [gatheredStart, gatheredEnd), is appended when not empty.
+  void SettleCompaction(const std::vector<bool>& passed, uint64_t gatheredStart,
+                        uint64_t gatheredEnd);
 
   // Totals for the status line and the free-space answer; safe on any thread.
   uint64_t FreeBytes() const;
@@ -190,8 +209,6 @@ class VramStore {
   int32_t ChunkCount = 0;
   std::vector<int32_t> ChunkMap;
   int32_t SpareBuffer = 0;  // -1 while a slot is empty (its buffer holds a chunk)
-  std::vector<uint64_t> FreeStarts;
-  std::vector<uint64_t> FreeLengths;
   // The buffers' host addresses while they stay mapped; empty when bytes
   // move by device commands.
   std::vector<uint8_t*> BufferBytes;
@@ -220,10 +237,6 @@ class VramStore {
   uint64_t AdmissionCost() const { return 2 * ChunkSize; }
   uint64_t ReuseWindow() const { return static_cast<uint64_t>(SlotCount) * ChunkSize; }
 
-  // Guards FreeStarts/FreeLengths against the main thread's totals; code
-  // that edits the arrays directly (the defragmenter) holds it too.
-  mutable std::mutex FreeLock;
-
   // The canary: a few bytes of a known pattern in a buffer of their own;
   // null when it could not be made (loss is then told by codes alone).
   ClBuffer CanaryBuffer = nullptr;
@@ -234,6 +247,17 @@ class VramStore {
   mutable std::mutex LossLock;
 
  private:
+  // Lets tests and benchmarks lay out a fragmented list directly.
+  friend struct FreeListAccess;
+
+  // The free extents, unsorted (see free_extents.cpp). Threads: changed by
+  // the dispatch thread while mounted, by the main thread while unmounted;
+  // read for totals by the main thread at any time: every access holds
+  // freeLock_.
+  std::vector<uint64_t> freeStarts_;
+  std::vector<uint64_t> freeLengths_;
+  mutable std::mutex freeLock_;
+
   // The miss path of a lookup: chunk c into the empty or least recently used
   // slot. Counts nothing.
   NTSTATUS BringIn(uint64_t c, uint32_t* slot);
@@ -287,6 +311,12 @@ class VramStore {
   int32_t FindBestFitLocked(uint64_t size) const;
   void TakeLocked(int32_t index, uint64_t size);
   void ReleaseLocked(uint64_t start, uint64_t length);
+  // Finds a best fit of `size` bytes, fills it through fill(start) outside
+  // the lock, then takes it and releases [oldStart, oldStart + oldLength):
+  // the sequence both placing and relocating need.
+  template <typename Fill>
+  NTSTATUS PlaceAndFill(uint64_t size, uint64_t* start, Fill&& fill, uint64_t oldStart,
+                        uint64_t oldLength);
 
   ClApi& cl_;
   OsServices& os_;

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace orbelune {
@@ -44,9 +45,7 @@ uint64_t NextItemSerial() {
 uint32_t PosixModeOf(const tfileitem& item) {
   if (item.Mode != 0) return item.Mode;
   if (item.Kind == fkDirectory) return kPosixDirectory | 0755;
-  uint32_t mode = kPosixRegular | 0644;
-  if (item.Attributes & FILE_ATTRIBUTE_READONLY) mode &= ~kPosixWriteBits;
-  return mode;
+  return ModeUnderAttributes(kPosixRegular | 0644, item.Attributes);
 }
 
 void FileTree::Touch(tfileitem* item, uint32_t times, uint64_t now) {
@@ -142,7 +141,7 @@ LookupResult FileTree::LookupPath(std::u16string_view upperPath) {
     if (end == std::u16string_view::npos) {
       result.item = found->second.item;
       result.remainder = text;
-      result.has_remainder = true;
+      result.hasRemainder = true;
       return result;
     }
     // Entered whatever its Kind: a file followed by a separator walks like an
@@ -154,19 +153,55 @@ LookupResult FileTree::LookupPath(std::u16string_view upperPath) {
                                                                      : STATUS_OBJECT_PATH_NOT_FOUND;
   result.item = dir;
   result.remainder = text;
-  result.has_remainder = true;
+  result.hasRemainder = true;
   return result;
 }
 
-bool FileTree::ResolveItem(const WCHAR* FileName, DOKAN_FILE_INFO* info) {
-  if (info->Context != 0) return true;
-  if (FileName == nullptr) return false;
-  const std::u16string upper = UpperAscii(FileName);
-  const LookupResult found = LookupPath(upper);
-  if (found.status != STATUS_SUCCESS) return false;
-  info->Context = reinterpret_cast<uint64_t>(found.item);
-  AcquireHandle(found.item);
-  return true;
+tfileitem* FileTree::HandleItem(const WCHAR* FileName, const DOKAN_FILE_INFO* info) {
+  if (info != nullptr && info->Context != 0) return reinterpret_cast<tfileitem*>(info->Context);
+  if (FileName == nullptr) return nullptr;
+  const LookupResult found = LookupPath(UpperAscii(FileName));
+  return found.status == STATUS_SUCCESS ? found.item : nullptr;
+}
+
+void FileTree::SetAttributes(tfileitem* item, uint32_t attributes) {
+  item->Attributes = attributes;
+  if (item->Mode != 0) item->Mode = ModeAfterAttributes(item->Mode, attributes);
+  Touch(item, kTouchChange);
+}
+
+void FileTree::SetPermissions(tfileitem* item, uint32_t mode) {
+  const uint32_t type = PosixModeOf(*item) & kPosixTypeMask;
+  item->Mode = type | (mode & kPosixPermissionMask);
+  item->Attributes = AttributesAfterMode(item->Attributes, item->Mode, item->Kind == fkDirectory);
+}
+
+tfileitem* FileTree::AddItem(tfileitem* dir, std::u16string_view name,
+                             std::u16string_view upperName, uint32_t kind, uint32_t attributes) {
+  auto item = std::make_unique<tfileitem>();
+  item->UpperName.assign(upperName);
+  item->Name.assign(name);
+  const uint64_t now = Now();
+  item->CreationTime = now;
+  Touch(item.get(), kTouchAccess | kTouchWrite | kTouchChange, now);
+  item->Kind = kind;
+  item->Attributes = attributes;
+  AppendChild(dir, item.get());
+  Touch(dir, WriteStamps(), now);
+  return item.release();
+}
+
+void FileTree::MoveItem(tfileitem* item, tfileitem* dir, tfileitem* replaced, std::u16string& name,
+                        std::u16string& upperName) {
+  ReserveChild(dir);
+  if (replaced != nullptr) UnlinkItem(replaced);
+  tfileitem* from = item->Parent;
+  MoveChild(item, dir, name, upperName);
+  // Both directories change, and so does the item (its name).
+  const uint64_t now = Now();
+  Touch(item, kTouchChange, now);
+  Touch(from, kTouchWrite | kTouchChange, now);
+  Touch(dir, kTouchWrite | kTouchChange, now);
 }
 
 void FileTree::ReserveChild(tfileitem* dir) {
@@ -394,21 +429,23 @@ NTSTATUS FileTree::GrowContent(tfileitem* item, uint64_t n, uint64_t limit) {
 
 NTSTATUS FileTree::MoveIntoStore(tfileitem* item, uint64_t rounded) {
   if (!HasRoomFor(item, rounded)) return STATUS_DISK_FULL;
-  const int32_t index = store_.FindBestFit(rounded);
-  if (index < 0) return STATUS_DISK_FULL;
-  const uint64_t start = store_.FreeStarts[static_cast<size_t>(index)];
-  if (item->Kind == fkRam && RealBytes(item) > 0) {
-    // Written before the extent is taken, so a failed transfer leaves both
-    // the file and the free list as they were.
-    const NTSTATUS status = store_.StoreWrite(item->RamBlock(), start, RealBytes(item));
-    if (status != STATUS_SUCCESS) return status;
-  }
-  store_.TakeFromExtent(index, rounded);
+  // A failed transfer leaves both the file and the free list as they were.
+  uint64_t start;
+  const uint64_t count = item->Kind == fkRam ? RealBytes(item) : 0;
+  const NTSTATUS status =
+      store_.PlaceExtent(rounded, count > 0 ? item->RamBlock() : nullptr, count, &start);
+  if (status != STATUS_SUCCESS) return status;
   if (item->Kind == fkRam) DropHostBlock(item);
   item->Data = start;
   item->Allocated = rounded;
   item->Kind = fkVram;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS FileTree::SlideStoreContent(tfileitem* item, uint64_t to) {
+  const NTSTATUS status = store_.StoreCopy(item->Data, to, static_cast<uint64_t>(item->Size));
+  if (status == STATUS_SUCCESS) item->Data = to;
+  return status;
 }
 
 uint64_t FileTree::FreeBytes() const {

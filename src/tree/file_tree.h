@@ -29,6 +29,7 @@
 #include "core/posix_abi.h"
 #include "core/text.h"  // names are compared by UpperAscii
 #include "store/vram_store.h"
+#include "tree/read_only_rule.h"
 
 namespace orbelune {
 
@@ -137,7 +138,7 @@ struct LookupResult {
   tfileitem* item = nullptr;
   // Points into the looked-up path; empty for the root and the empty path.
   std::u16string_view remainder;
-  bool has_remainder = false;
+  bool hasRemainder = false;
 };
 
 // n rounded up to the store granule. Callers keep n at or below INT64_MAX, so
@@ -188,10 +189,18 @@ class FileTree {
 
   void BuildRoot();
   LookupResult LookupPath(std::u16string_view upperPath);
-  // Context set: that item, unlinked or not. Context empty: a fresh lookup of
-  // FileName; on success the item is stored in Context and acquired for the
-  // handle (CloseFile releases it), on failure Context stays empty.
-  bool ResolveItem(const WCHAR* FileName, DOKAN_FILE_INFO* info);
+  // The item a callback works on: the handle's (its Context), unlinked or
+  // not, or for a handle without one the item FileName names; null when
+  // there is none. Nothing is bound or acquired.
+  tfileitem* HandleItem(const WCHAR* FileName, const DOKAN_FILE_INFO* info);
+
+  // Stores Windows attributes, keeps the write bits of the item's mode in
+  // step (tree/read_only_rule.h) and stamps the change time.
+  void SetAttributes(tfileitem* item, uint32_t attributes);
+  // Gives the item the permission bits of `mode`, its type kept for its
+  // whole life, with the read-only attribute in step; stamps nothing (a
+  // change of several POSIX attributes stamps once).
+  static void SetPermissions(tfileitem* item, uint32_t mode);
 
   // The changes of a directory's children, each keeping Children and
   // ChildIndex in step. No other name may be in dir under the item's
@@ -209,6 +218,19 @@ class FileTree {
   static void ReserveChild(tfileitem* dir);
   static void MoveChild(tfileitem* item, tfileitem* dir, std::u16string& name,
                         std::u16string& upperName);
+
+  // A new item of `kind` with these names and attributes at the end of dir,
+  // its times all now; dir is stamped as written. Throws only before any
+  // change.
+  tfileitem* AddItem(tfileitem* dir, std::u16string_view name, std::u16string_view upperName,
+                     uint32_t kind, uint32_t attributes);
+  // A rename's changes, once everything that may fail has been checked:
+  // `replaced` (a file, or null) leaves the namespace, the item takes its new
+  // names (swapped with the strings passed in) and moves into dir, and both
+  // directories and the item are stamped. Throws only before the first
+  // change, when dir cannot make room.
+  void MoveItem(tfileitem* item, tfileitem* dir, tfileitem* replaced, std::u16string& name,
+                std::u16string& upperName);
 
   // Handle lifetime. The adapter acquires when it binds an item to a handle's
   // Context and releases at the handle's CloseFile. UnlinkItem takes an item
@@ -256,6 +278,11 @@ class FileTree {
   // The bytes worth keeping when a file's content moves: those below Size
   // and ZeroFrom.
   static uint64_t RealBytes(const tfileitem* item);
+
+  // The defragmenter's move: copies a store file's Size bytes to `to` and
+  // points the file there. The caller accounts for the extents it leaves and
+  // enters (VramStore::SettleCompaction). A failed copy changes nothing.
+  NTSTATUS SlideStoreContent(tfileitem* item, uint64_t to);
 
   // An unlinked item stays where it is: its bytes die with its last handle.
   // No extent or a failed transfer also leaves the file in host memory.

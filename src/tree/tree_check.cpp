@@ -1,7 +1,6 @@
 #include "tree/tree_check.h"
 
 #include <algorithm>
-#include <mutex>
 #include <sstream>
 #include <unordered_set>
 #include <utility>
@@ -171,16 +170,9 @@ class Checker {
   void CheckStore() {
     if (!fault_.empty()) return;
     const VramStore& store = tree_.Store();
-    {
-      std::lock_guard<std::mutex> lock(store.FreeLock);
-      if (store.FreeStarts.size() != store.FreeLengths.size()) {
-        Fail(nullptr, "free list arrays differ in length");
-        return;
-      }
-      for (size_t i = 0; i < store.FreeStarts.size(); ++i) {
-        ranges_.push_back({store.FreeStarts[i], store.FreeLengths[i], nullptr});
-        storeFree_ += store.FreeLengths[i];
-      }
+    for (const FreeExtent& free : store.FreeExtents()) {
+      ranges_.push_back({free.Start, free.Length, nullptr});
+      storeFree_ += free.Length;
     }
     std::sort(ranges_.begin(), ranges_.end(),
               [](const Range& a, const Range& b) { return a.start < b.start; });

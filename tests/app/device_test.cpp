@@ -33,9 +33,9 @@ TEST(DeviceLoss, FilesDegradeStatusTellsAndTheDeviceComesBack) {
       {"contents gone, found by the minute's check",
        [](AppRig& r) {
          r.sim.LoseContents();
-         r.form->Timer1Timer();  // schedules the first check
+         r.form->RefreshStatus();  // schedules the first check
          r.os.Advance(60000);
-         r.form->Timer1Timer();
+         r.form->RefreshStatus();
        }},
       {"contents gone over a sleep",
        [](AppRig& r) {
@@ -52,7 +52,8 @@ TEST(DeviceLoss, FilesDegradeStatusTellsAndTheDeviceComesBack) {
     rig.options.ImageFiles = &files;
     TFormVRAM& f = rig.Started();
     // Bytes outside the tree hold the slots' chunks, so the file lands on the device.
-    f.Store.TakeFromExtent(f.Store.FindBestFit(4 * ChunkSize), 4 * ChunkSize);
+    uint64_t taken = 0;
+    ASSERT_EQ(f.Store.PlaceExtent(4 * ChunkSize, nullptr, 0, &taken), STATUS_SUCCESS);
     tfileitem* small = new tfileitem;
     small->Name = small->UpperName = u"A";
     FileTree::AppendChild(&f.Tree.RootItem, small);
@@ -63,7 +64,7 @@ TEST(DeviceLoss, FilesDegradeStatusTellsAndTheDeviceComesBack) {
     ASSERT_EQ(big->Data, 4 * ChunkSize);
 
     c.lose(rig);
-    f.Timer1Timer();
+    f.RefreshStatus();
     EXPECT_TRUE(f.Store.DeviceIsLost());
     EXPECT_NE(rig.view.StatusText.find("Device lost: "), std::string::npos) << rig.view.StatusText;
     const std::string json = RunControlCommand(f, rig.view, "status --json", "", "").Text;
@@ -76,15 +77,15 @@ TEST(DeviceLoss, FilesDegradeStatusTellsAndTheDeviceComesBack) {
     // Tries back off while the device stays away, and succeed once it is back.
     if (rig.sim.DeviceLost()) {
       rig.os.Advance(1000);
-      f.Timer1Timer();
+      f.RefreshStatus();
       EXPECT_TRUE(f.Store.DeviceIsLost());
       rig.sim.RestoreDevice();
       rig.os.Advance(1000);
-      f.Timer1Timer();
+      f.RefreshStatus();
       EXPECT_TRUE(f.Store.DeviceIsLost()) << "retried before its wait of two seconds";
     }
     rig.os.Advance(1000);
-    f.Timer1Timer();
+    f.RefreshStatus();
     ASSERT_FALSE(f.Store.DeviceIsLost());
     EXPECT_EQ(f.LostFiles, std::vector<std::string>{"/b"});
     EXPECT_NE(rig.view.StatusText.find("files lost: /b"), std::string::npos) << rig.view.StatusText;
@@ -109,7 +110,7 @@ TEST(DeviceLoss, PowerMessagesCheckTheDeviceOnWake) {
   EXPECT_FALSE(f.WndProc(kWmPowerBroadcast, kPbtApmResumeAutomatic, 0));
   EXPECT_TRUE(f.Store.DeviceIsLost());
   rig.os.Advance(1000);
-  f.Timer1Timer();
+  f.RefreshStatus();
   EXPECT_FALSE(f.Store.DeviceIsLost());
   EXPECT_EQ(rig.sim.LiveBuffers(), 4u);  // three chunk buffers and the canary
   EXPECT_EQ(f.Store.CheckDevice(), STATUS_SUCCESS);

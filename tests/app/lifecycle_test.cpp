@@ -99,7 +99,7 @@ TEST(FormCreate, MissingDriverLibraryKeepsTheProgramRunning) {
   ASSERT_TRUE(form.FormCreate());
   EXPECT_EQ(rig.view.Messages, std::vector<std::string>{"Please install Dokan version 2.3.1"});
   EXPECT_FALSE(form.Binding.DriverReady);
-  form.ButtonMountClick();  // does nothing without the library
+  form.ToggleMount();  // does nothing without the library
   EXPECT_EQ(rig.driver.mounts, 0);
 
   form.ButtonExitClick();
@@ -144,7 +144,7 @@ TEST(ButtonExitClick, WarnsWheneverTheRootHoldsItems) {
     AppRig rig;
     TFormVRAM& form = rig.Started();
     if (c.hasFiles) rig.AddStoreFile(u"keep", 100000);
-    if (!c.mounted) form.ButtonMountClick();
+    if (!c.mounted) form.ToggleMount();
     ASSERT_EQ(form.Binding.DriveMounted, c.mounted);
     rig.view.Events.clear();
     const std::vector<std::string> warning =

@@ -17,7 +17,7 @@ TEST(WndProc, StoreReportsBecomeTheErrorText) {
   EXPECT_FALSE(form.WndProc(0x0010, 0, 0));
 
   rig.view.Visible = false;  // the error shows in both places, hidden or not
-  form.Timer1Timer();
+  form.RefreshStatus();
   EXPECT_EQ(rig.view.StatusText, " Error read vram: -36");
   EXPECT_EQ(rig.view.TrayHint, " Error read vram: -36");
 }
@@ -57,12 +57,12 @@ TEST(FormHide, TellsOncePerUserAndNeverDuringShutdown) {
   EXPECT_TRUE(rig.view.Messages.empty());
 }
 
-TEST(Timer1Timer, StatusLineAndHint) {
+TEST(RefreshStatus, StatusLineAndHint) {
   AppRig rig(9);  // a store of 12 chunks
   TFormVRAM& form = rig.Started();
   EXPECT_EQ(form.Tree.CoarseNow.load(), rig.os.FileTime);
   rig.os.FileTime += 100000000;
-  form.Timer1Timer();
+  form.RefreshStatus();
   EXPECT_EQ(form.Tree.CoarseNow.load(), rig.os.FileTime);
   EXPECT_EQ(rig.view.StatusText,
             " Free: 384Mb of: 384Mb total - Fragmentation: 0 - GPU load: 0.00");
@@ -71,7 +71,7 @@ TEST(Timer1Timer, StatusLineAndHint) {
   rig.AddStoreFile(u"a", 3 << 20);
   form.Store.AccessCount = 1205;
   rig.view.Visible = false;
-  form.Timer1Timer();  // hidden: only the hint changes, the period restarts
+  form.RefreshStatus();  // hidden: only the hint changes, the period restarts
   EXPECT_EQ(rig.view.StatusText,
             " Free: 384Mb of: 384Mb total - Fragmentation: 0 - GPU load: 0.00");
   EXPECT_EQ(rig.view.TrayHint, "Free: 381Mb");
@@ -83,7 +83,7 @@ TEST(Timer1Timer, StatusLineAndHint) {
   FileTree::AppendChild(&form.Tree.RootItem, open);
   ASSERT_EQ(form.Tree.ResizeContent(open, 2 << 20, ChunkSize), STATUS_SUCCESS);
   rig.view.Visible = true;
-  form.Timer1Timer();
+  form.RefreshStatus();
   EXPECT_EQ(rig.view.StatusText,
             " Free: 379Mb of: 384Mb total - Fragmentation: 0 - GPU load: 0.00");
   EXPECT_EQ(rig.view.TrayHint, "Free: 379Mb");
@@ -157,7 +157,7 @@ TEST(ButtonDefragClick, ARefusedUnmountMovesNothing) {
 TEST(ButtonDefragClick, UnmountedVolumeCompactsWithoutDialogOrMount) {
   AppRig rig;
   Fragmented f(rig);
-  f.form.ButtonMountClick();
+  f.form.ToggleMount();
   rig.view.Events.clear();
   f.form.ButtonDefragClick();
   EXPECT_TRUE(rig.view.Events.empty());

@@ -106,8 +106,8 @@ TEST(EditDriveLetterEditingDone, WhileMountedKeepsTheLetterInUseOrNotesTheChange
 
   // The next mount uses the new letter and clears the note.
   rig.view.MountPoint = u"W:\\";
-  form.ButtonMountClick();
-  form.ButtonMountClick();
+  form.ToggleMount();
+  form.ToggleMount();
   EXPECT_EQ(rig.view.Events.back(), "DokanCreateFileSystem W:\\");
   EXPECT_EQ(rig.view.DriveLetterNote, "");
 }

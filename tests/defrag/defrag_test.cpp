@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/free_list_access.h"
 #include "defrag/defragmenter.h"
 #include "defrag/status_line.h"
 #include "platform/sim/sim_cl.h"
@@ -80,13 +81,12 @@ struct Rig {
   }
 
   void SetFree(const std::vector<std::pair<uint64_t, uint64_t>>& extents) {
-    std::lock_guard<std::mutex> lock(store.FreeLock);
-    store.FreeStarts.clear();
-    store.FreeLengths.clear();
+    std::vector<uint64_t> starts, lengths;
     for (auto [start, length] : extents) {
-      store.FreeStarts.push_back(start);
-      store.FreeLengths.push_back(length);
+      starts.push_back(start);
+      lengths.push_back(length);
     }
+    FreeListAccess::Set(store, std::move(starts), std::move(lengths));
   }
 
   // Every file reads back what was written, and the store is sound.
@@ -102,9 +102,7 @@ struct Rig {
   }
 
   void ExpectSingleFreeExtent(uint64_t start) {
-    ASSERT_EQ(store.FreeStarts.size(), 1u);
-    EXPECT_EQ(store.FreeStarts[0], start);
-    EXPECT_EQ(store.FreeLengths[0], Total() - start);
+    EXPECT_EQ(store.FreeExtents(), (std::vector<FreeExtent>{{start, Total() - start}}));
   }
 
   SimCl sim{{SimPlatform{"Sim Platform", {SimDevice{}}}}};
@@ -278,10 +276,10 @@ TEST(CompactStore, BytesOwnedOutsideTheTreeAreNeverHandedOut) {
   EXPECT_EQ(CompactStore(rig.tree), STATUS_SUCCESS);
   EXPECT_EQ(a->Data, 0u);
   EXPECT_EQ(b->Data, 30 * U);
-  ASSERT_EQ(rig.store.FreeStarts.size(), 2u);
-  EXPECT_EQ(rig.store.FreeStarts[0], 40 * U);
-  EXPECT_EQ(rig.store.FreeStarts[1], 10 * U);
-  EXPECT_EQ(rig.store.FreeLengths[1], 10 * U);
+  const std::vector<FreeExtent> free = rig.store.FreeExtents();
+  ASSERT_EQ(free.size(), 2u);
+  EXPECT_EQ(free[0].Start, 40 * U);
+  EXPECT_EQ(free[1], (FreeExtent{10 * U, 10 * U}));
 }
 
 // Random growth, shrinking, migration and deletion through the tree, then a

@@ -21,7 +21,8 @@ class DeviceLossTest : public StoreTest {
     cl_.reset();
     runtime_.reset();
     StoreTest::SetUp();
-    S().TakeFromExtent(S().FindBestFit(6 * C), 6 * C);
+    uint64_t taken = 0;
+    ASSERT_EQ(S().PlaceExtent(6 * C, nullptr, 0, &taken), STATUS_SUCCESS);
     S().ReleaseExtent(2 * C, 2 * C);
     Fill(0, 2 * C, 1);
     Fill(4 * C, 2 * C, 2);

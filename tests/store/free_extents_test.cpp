@@ -1,4 +1,5 @@
 // The free extent list: search, take, release, grow, shrink and relocate.
+#include "../support/free_list_access.h"
 #include "store_fixture.h"
 
 namespace orbelune::test {
@@ -14,12 +15,20 @@ class FreeExtentTest : public testing::Test {
     EXPECT_EQ(store_.SetUpStore(options), SetupResult::kOk);
   }
   void SetList(std::vector<uint64_t> starts, std::vector<uint64_t> lengths) {
-    store_.FreeStarts = std::move(starts);
-    store_.FreeLengths = std::move(lengths);
+    FreeListAccess::Set(store_, std::move(starts), std::move(lengths));
   }
   void ExpectList(const std::vector<uint64_t>& starts, const std::vector<uint64_t>& lengths) {
-    EXPECT_EQ(store_.FreeStarts, starts);
-    EXPECT_EQ(store_.FreeLengths, lengths);
+    EXPECT_EQ(FreeListAccess::Starts(store_), starts);
+    EXPECT_EQ(FreeListAccess::Lengths(store_), lengths);
+  }
+  // Where PlaceExtent puts `size` bytes on a fresh copy of `starts`/`lengths`
+  // (the whole store when empty); -1 when it finds no room.
+  int64_t PlaceOn(std::vector<uint64_t> starts, std::vector<uint64_t> lengths, uint64_t size) {
+    if (!starts.empty()) SetList(std::move(starts), std::move(lengths));
+    uint64_t at = 0;
+    const NTSTATUS s = store_.PlaceExtent(size, nullptr, 0, &at);
+    EXPECT_TRUE(s == STATUS_SUCCESS || s == STATUS_DISK_FULL) << s;
+    return s == STATUS_SUCCESS ? static_cast<int64_t>(at) : -1;
   }
 
   SimOs os_;
@@ -29,28 +38,51 @@ class FreeExtentTest : public testing::Test {
   VramStore store_{cl_, os_, view_};
 };
 
-TEST_F(FreeExtentTest, BestFitTakesTheSmallestThatHoldsAndTheLowestIndexOnTies) {
+TEST_F(FreeExtentTest, PlaceTakesTheSmallestThatHoldsAndTheLowestIndexOnTies) {
   const uint64_t cap = store_.Capacity();
-  EXPECT_EQ(store_.FindBestFit(K), 0);
-  EXPECT_EQ(store_.FindBestFit(cap), 0);
-  EXPECT_EQ(store_.FindBestFit(cap + K), -1);
-  SetList({0, 100 * K, 200 * K, 300 * K}, {8 * K, 3 * K, 5 * K, 3 * K});
-  EXPECT_EQ(store_.FindBestFit(3 * K), 1);
-  EXPECT_EQ(store_.FindBestFit(4 * K), 2);
-  EXPECT_EQ(store_.FindBestFit(8 * K), 0);
-  EXPECT_EQ(store_.FindBestFit(9 * K), -1);
-  store_.DeviceMemory = 0;  // no device memory: nothing is ever found
-  EXPECT_EQ(store_.FindBestFit(K), -1);
+  EXPECT_EQ(PlaceOn({}, {}, K), 0);
+  EXPECT_EQ(PlaceOn({0}, {cap}, cap), 0);
+  EXPECT_EQ(PlaceOn({0}, {cap}, cap + K), -1);
+  const std::vector<uint64_t> starts = {0, 100 * K, 200 * K, 300 * K};
+  const std::vector<uint64_t> lengths = {8 * K, 3 * K, 5 * K, 3 * K};
+  EXPECT_EQ(PlaceOn(starts, lengths, 3 * K), int64_t(100 * K));
+  EXPECT_EQ(PlaceOn(starts, lengths, 4 * K), int64_t(200 * K));
+  EXPECT_EQ(PlaceOn(starts, lengths, 8 * K), 0);
+  EXPECT_EQ(PlaceOn(starts, lengths, 9 * K), -1);
+  ExpectList(starts, lengths);  // no room: nothing taken
+  store_.DeviceMemory = 0;      // no device memory: nothing is ever found
+  EXPECT_EQ(PlaceOn(starts, lengths, K), -1);
   store_.DeviceMemory = (UINT64_MAX >> 1) + 1;  // twice this would wrap to 0
-  EXPECT_EQ(store_.FindBestFit(K), 1);
+  EXPECT_EQ(PlaceOn(starts, lengths, K), int64_t(100 * K));
 }
 
-TEST_F(FreeExtentTest, TakeRemovesAnExactEntryAndShortensOthers) {
-  SetList({0, 10 * K, 20 * K}, {4 * K, 4 * K, 4 * K});
-  store_.TakeFromExtent(0, K);
-  ExpectList({K, 10 * K, 20 * K}, {3 * K, 4 * K, 4 * K});
-  store_.TakeFromExtent(1, 4 * K);
-  ExpectList({K, 20 * K}, {3 * K, 4 * K});
+TEST_F(FreeExtentTest, PlaceRemovesAnExactEntryAndShortensOthers) {
+  SetList({0, 10 * K, 20 * K}, {4 * K, 3 * K, 4 * K});
+  uint64_t at = 0;
+  ASSERT_EQ(store_.PlaceExtent(K, nullptr, 0, &at), STATUS_SUCCESS);
+  EXPECT_EQ(at, 10 * K);
+  ExpectList({0, 11 * K, 20 * K}, {4 * K, 2 * K, 4 * K});
+  ASSERT_EQ(store_.PlaceExtent(4 * K, nullptr, 0, &at), STATUS_SUCCESS);
+  EXPECT_EQ(at, 0u);
+  ExpectList({11 * K, 20 * K}, {2 * K, 4 * K});
+}
+
+TEST_F(FreeExtentTest, PlaceWritesTheBytesFirstAndAFailedWriteTakesNothing) {
+  std::vector<uint8_t> bytes(K + 5);
+  for (uint64_t i = 0; i < bytes.size(); ++i) bytes[i] = Pattern(i, 3);
+  SetList({0, 4 * ChunkSize}, {K, 4 * K});
+  uint64_t at = 0;
+  ASSERT_EQ(store_.PlaceExtent(2 * K, bytes.data(), bytes.size(), &at), STATUS_SUCCESS);
+  EXPECT_EQ(at, 4 * ChunkSize);
+  std::vector<uint8_t> got(bytes.size());
+  ASSERT_EQ(store_.StoreRead(at, got.data(), got.size()), STATUS_SUCCESS);
+  EXPECT_EQ(got, bytes);
+
+  // The fit lies in chunk 4, out of the slots: the direct write fails.
+  SetList({0, 4 * ChunkSize}, {K, 4 * K});
+  cl_.Faults().FailAlways(ClCall::kEnqueueWriteBuffer, kClOutOfResources);
+  EXPECT_EQ(store_.PlaceExtent(2 * K, bytes.data(), bytes.size(), &at), STATUS_IO_DEVICE_ERROR);
+  ExpectList({0, 4 * ChunkSize}, {K, 4 * K});
 }
 
 TEST_F(FreeExtentTest, ReleaseJoinsWithTheNeighboursItTouches) {
@@ -128,7 +160,8 @@ TEST_F(RelocateTest, MovesTheBytesToTheBestFitAndReleasesTheOldExtent) {
 }
 
 TEST_F(RelocateTest, FailureChangesNothing) {
-  const std::vector<uint64_t> starts = store_.FreeStarts, lengths = store_.FreeLengths;
+  const std::vector<uint64_t> starts = FreeListAccess::Starts(store_),
+                              lengths = FreeListAccess::Lengths(store_);
   EXPECT_EQ(store_.RelocateExtent(&data_, bytes_.size(), &allocated_, 21 * K), STATUS_DISK_FULL);
   ExpectList(starts, lengths);
 

@@ -152,11 +152,7 @@ TEST_P(RandomModelTest, ExtentsTileTheStoreAndFilesKeepTheirBytes) {
   };
   auto tiles = [&]() -> std::string {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    {
-      std::lock_guard<std::mutex> lock(S().FreeLock);
-      for (size_t i = 0; i < S().FreeStarts.size(); ++i)
-        ranges.emplace_back(S().FreeStarts[i], S().FreeLengths[i]);
-    }
+    for (const FreeExtent& free : S().FreeExtents()) ranges.emplace_back(free.Start, free.Length);
     for (auto& [id, f] : files)
       if (f.allocated) ranges.emplace_back(f.data, f.allocated);
     std::sort(ranges.begin(), ranges.end());
@@ -180,13 +176,10 @@ TEST_P(RandomModelTest, ExtentsTileTheStoreAndFilesKeepTheirBytes) {
     if (op == 0) {  // a new file enters the store
       File f{0, 0, newSize(), static_cast<uint32_t>(step)};
       f.allocated = round(f.size);
-      const int32_t index = S().FindBestFit(f.allocated);
-      if (index < 0) {
+      if (S().PlaceExtent(f.allocated, nullptr, 0, &f.data) == STATUS_DISK_FULL) {
         ++full;
         continue;
       }
-      f.data = S().FreeStarts[index];
-      S().TakeFromExtent(index, f.allocated);
       writeTail(f, 0);
       files[nextId++] = f;
     } else if (op == 1) {  // grow in place or move

@@ -66,8 +66,7 @@ TEST(StoreSetupTest, CapacitiesFollowTheBudget) {
     EXPECT_EQ(s.BufferCount, c.buffers);
     EXPECT_EQ(s.ChunkCount, c.chunks);
     EXPECT_EQ(rig.sim.LiveBuffers(), static_cast<size_t>(c.buffers) + 1);  // and the canary
-    EXPECT_EQ(s.FreeStarts, std::vector<uint64_t>{0});
-    EXPECT_EQ(s.FreeLengths, std::vector<uint64_t>{uint64_t(c.chunks) * ChunkSize});
+    EXPECT_EQ(s.FreeExtents(), (std::vector<FreeExtent>{{0, uint64_t(c.chunks) * ChunkSize}}));
     EXPECT_EQ(s.MaxVramPercent, c.percent);
     EXPECT_EQ(CheckChunkInvariants(s), "");
   }
@@ -164,7 +163,8 @@ TEST(StoreSetupTest, NoFallbackWhenTheLastPlatformHasNoGpu) {
   EXPECT_EQ(rig.sim.DeviceOf(rig.store.StoreDevice)->memory, 2 * kGiB);
   EXPECT_EQ(rig.store.BufferCount, 0);
   EXPECT_EQ(rig.view.Label, "");
-  EXPECT_EQ(rig.store.FindBestFit(4096), -1);
+  uint64_t at = 0;
+  EXPECT_EQ(rig.store.PlaceExtent(4096, nullptr, 0, &at), STATUS_DISK_FULL);
 }
 
 TEST(StoreSetupTest, FailedNameQueryLeavesTheLabelAlone) {

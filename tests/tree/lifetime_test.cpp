@@ -36,7 +36,7 @@ TEST_F(LifetimeTest, UnlinkedButHeldFileKeepsItsBytesUntilTheLastRelease) {
     // Its handles still resolve to it, read it and grow it.
     DOKAN_FILE_INFO info{};
     info.Context = reinterpret_cast<uint64_t>(item);
-    EXPECT_TRUE(rig.tree.ResolveItem(u"\\F", &info));
+    EXPECT_EQ(rig.tree.HandleItem(u"\\F", &info), item);
     EXPECT_EQ(GetBytes(rig.tree, item), Pattern(1, 20000));
     EXPECT_EQ(SetLength(rig.tree, item, 30000, limit), STATUS_SUCCESS);
     EXPECT_EQ(CheckTree(rig.tree), "");

@@ -92,41 +92,65 @@ TEST_F(LookupTest, EveryOutcomeOfTheWalk) {
       EXPECT_EQ(r.item->UpperName, c.item);
     }
     EXPECT_EQ(r.remainder, c.remainder);
-    EXPECT_EQ(r.has_remainder, !c.item.empty() && c.path != u"\\");
-    if (r.has_remainder) {
+    EXPECT_EQ(r.hasRemainder, !c.item.empty() && c.path != u"\\");
+    if (r.hasRemainder) {
       // The remainder points into the path it came from, at the same place.
       EXPECT_EQ(r.remainder.data() + r.remainder.size(), upper.data() + upper.size());
     }
   }
 }
 
-TEST_F(LookupTest, ResolveItemPrefersContextAndStoresFreshLookups) {
+TEST_F(LookupTest, HandleItemPrefersContextAndLooksUpOtherwise) {
   tfileitem* file = rig.tree.LookupPath(u"\\FILE").item;
   ASSERT_NE(file, nullptr);
 
   // Context set: that item, whatever FileName says.
   DOKAN_FILE_INFO bound{};
   bound.Context = reinterpret_cast<uint64_t>(file);
-  EXPECT_TRUE(rig.tree.ResolveItem(u"\\a.txt", &bound));
-  EXPECT_TRUE(rig.tree.ResolveItem(u"\\missing", &bound));
-  EXPECT_EQ(bound.Context, reinterpret_cast<uint64_t>(file));
-  EXPECT_EQ(file->OpenHandles, 0u);
+  EXPECT_EQ(rig.tree.HandleItem(u"\\a.txt", &bound), file);
+  EXPECT_EQ(rig.tree.HandleItem(u"\\missing", &bound), file);
 
-  // Context empty: the name is upper-cased and looked up; the item is bound
-  // to the handle and held for it.
+  // Context empty or no handle: the name is upper-cased and looked up;
+  // nothing is bound to the handle or held for it.
   DOKAN_FILE_INFO fresh{};
-  EXPECT_TRUE(rig.tree.ResolveItem(u"\\dir\\sub\\f", &fresh));
-  auto* f = reinterpret_cast<tfileitem*>(fresh.Context);
+  tfileitem* f = rig.tree.HandleItem(u"\\dir\\sub\\f", &fresh);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Name, u"F");
-  EXPECT_EQ(f->OpenHandles, 1u);
-  rig.tree.ReleaseHandle(f);
+  EXPECT_EQ(fresh.Context, 0u);
+  EXPECT_EQ(f->OpenHandles, 0u);
+  EXPECT_EQ(rig.tree.HandleItem(u"\\FILE", nullptr), file);
 
   for (const char16_t* missing : {u"\\nothing", u"\\DIR\\NONE\\X", u""}) {
     DOKAN_FILE_INFO info{};
-    EXPECT_FALSE(rig.tree.ResolveItem(missing, &info));
-    EXPECT_EQ(info.Context, 0u);
+    EXPECT_EQ(rig.tree.HandleItem(missing, &info), nullptr);
   }
+  EXPECT_EQ(rig.tree.HandleItem(nullptr, &fresh), nullptr);
+}
+
+TEST(Children, AddAndMoveItemsStampTheirDirectories) {
+  TreeRig rig(0);
+  rig.os.FileTime = 133000000000000001ULL;
+  tfileitem* dir = rig.tree.AddItem(rig.Root(), u"Dir", u"DIR", fkDirectory, 0x10);
+  tfileitem* a = rig.tree.AddItem(rig.Root(), u"a", u"A", fkEmpty, 0x20);
+  tfileitem* b = rig.tree.AddItem(dir, u"b", u"B", fkEmpty, 0x20);
+  EXPECT_EQ(a->Parent, rig.Root());
+  EXPECT_EQ(a->CreationTime, rig.os.FileTime);
+  EXPECT_EQ(a->ChangeTime, rig.os.FileTime);
+  EXPECT_EQ(a->Attributes, 0x20u);
+  EXPECT_EQ(dir->LastWriteTime, rig.os.FileTime);
+  EXPECT_EQ(rig.tree.LookupPath(u"\\DIR\\B").item, b);
+
+  // a replaces b under a new name; b leaves the namespace and is freed.
+  rig.os.FileTime += 1;
+  std::u16string name = u"c", upper = u"C";
+  rig.tree.MoveItem(a, dir, b, name, upper);
+  EXPECT_EQ(rig.tree.LookupPath(u"\\DIR\\C").item, a);
+  EXPECT_EQ(rig.tree.LookupPath(u"\\DIR\\B").status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(rig.tree.LookupPath(u"\\A").status, STATUS_OBJECT_NAME_NOT_FOUND);
+  for (const tfileitem* stamped : std::initializer_list<const tfileitem*>{a, dir, rig.Root()})
+    EXPECT_EQ(stamped->ChangeTime, rig.os.FileTime);
+  EXPECT_EQ(rig.Root()->LastWriteTime, rig.os.FileTime);
+  EXPECT_EQ(CheckTree(rig.tree), "");
 }
 
 TEST(Children, AppendAtTheEndRemoveByIdentityKeepingOrder) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/free_list_access.h"
 #include "../support/pattern.h"
 #include "../support/system_loader.h"
 #include "platform/opencl/opencl_runtime.h"
@@ -113,8 +114,7 @@ struct FreeList {
   bool operator==(const FreeList&) const = default;
 };
 inline FreeList FreeListOf(const VramStore& store) {
-  std::lock_guard<std::mutex> lock(store.FreeLock);
-  return {store.FreeStarts, store.FreeLengths};
+  return {FreeListAccess::Starts(store), FreeListAccess::Lengths(store)};
 }
 
 }  // namespace orbelune::test

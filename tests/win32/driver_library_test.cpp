@@ -58,8 +58,8 @@ TEST(DriverLibrary, SessionThroughTheCallbacksMountCyclesAndShutdown) {
   EXPECT_EQ(first.sessions, 1);
   EXPECT_EQ(first.faults, "");
 
-  form.ButtonMountClick();  // unmount
-  form.ButtonMountClick();  // and mount again with the same records
+  form.ToggleMount();  // unmount
+  form.ToggleMount();  // and mount again with the same records
   Report second = WaitForSessions(keep, 2);
   EXPECT_EQ(second.sessions, 2);
   EXPECT_EQ(second.faults, "");
@@ -88,7 +88,7 @@ TEST(DriverLibrary, LibraryWithoutOneNameIsRefusedAndUnloaded) {
   EXPECT_FALSE(form.Binding.DriverReady);
   EXPECT_EQ(form.Binding.DriverLibrary, nullptr);
   EXPECT_FALSE(ModuleLoaded(library));
-  form.ButtonMountClick();  // does nothing without the library
+  form.ToggleMount();  // does nothing without the library
   EXPECT_FALSE(form.Binding.DriveMounted);
   EXPECT_EQ(rig.view.Messages.size(), 1u);
   form.ButtonExitClick();

@@ -18,6 +18,7 @@
 #include "core/filetime.h"
 #include "platform/fuse/open_directories.h"
 #include "platform/fuse/request_support.h"
+#include "tree/read_only_rule.h"
 
 namespace orbelune::bridge {
 
@@ -58,8 +59,7 @@ void FillStat(const Instance& in, const BY_HANDLE_FILE_INFORMATION& bi, struct s
   bool directory = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   mode_t mode = directory ? (S_IFDIR | 0755) : (S_IFREG | 0644);
   if (in.openToAll) mode |= directory ? 0777 : 0666;
-  if (bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(0222);
-  st->st_mode = mode;
+  st->st_mode = static_cast<mode_t>(ModeUnderAttributes(mode, bi.dwFileAttributes));
   st->st_nlink = bi.nNumberOfLinks == 0 ? 0 : (directory ? 2 : 1);
   st->st_uid = in.uid;
   st->st_gid = in.gid;
@@ -414,7 +414,7 @@ int OpChmod(const char* path, mode_t mode, fuse_file_info* fi) {
       });
     }
     if (in.client.Operations().SetFileAttributes == nullptr) return -EOPNOTSUPP;
-    uint32_t attributes = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    const uint32_t attributes = AttributesAfterMode(0, static_cast<uint32_t>(mode), false);
     return WithHandle(in, path, fi, kWriteAttributes, [&](OpenHandle& h) {
       return ErrnoOf(in.client.SetAttributes(h, attributes));
     });

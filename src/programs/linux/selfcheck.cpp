@@ -132,9 +132,8 @@ int Run(int32_t buffers) {
   if (!chunks.empty()) std::fprintf(stderr, "orbelune-selfcheck: %s\n", chunks.c_str());
 
   bool extents = false;
-  const int32_t index = store.FindBestFit(capacity);
-  if (index == 0) {
-    store.TakeFromExtent(0, capacity / 2);
+  uint64_t start = 0;
+  if (store.PlaceExtent(capacity / 2, nullptr, 0, &start) == STATUS_SUCCESS && start == 0) {
     store.ReleaseExtent(0, capacity / 2);
     extents = store.FreeExtentCount() == 1 && store.FreeBytes() == capacity;
   }

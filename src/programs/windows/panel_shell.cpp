@@ -8,8 +8,8 @@
 namespace orbelune {
 
 template <typename F>
-void PanelShell::Run(F&& handler, bool before_start) {
-  if (form_ == nullptr || view_ == nullptr || (!started_ && !before_start)) return;
+void PanelShell::Run(F&& handler, bool beforeStart) {
+  if (form_ == nullptr || view_ == nullptr || (!started_ && !beforeStart)) return;
   try {
     handler(*form_);
   } catch (const std::bad_alloc&) {
@@ -24,14 +24,14 @@ void PanelShell::FinishStart() {
   // The panel is shown when the event loop starts.
   view_->SetPanelVisible(true);
   Run([](TFormVRAM& f) { f.FormShow(); });
-  if (show_requested_) {
-    show_requested_ = false;
-    Run([](TFormVRAM& f) { f.MenuShowClick(); });
+  if (showRequested_) {
+    showRequested_ = false;
+    Run([](TFormVRAM& f) { f.ShowPanel(); });
   }
 }
 
 void PanelShell::OnButtonMount() {
-  Run([](TFormVRAM& f) { f.ButtonMountClick(); });
+  Run([](TFormVRAM& f) { f.ToggleMount(); });
 }
 void PanelShell::OnButtonExit() {
   Run([](TFormVRAM& f) { f.ButtonExitClick(); });
@@ -46,7 +46,7 @@ void PanelShell::OnButtonDefrag() {
   Run([](TFormVRAM& f) { f.ButtonDefragClick(); });
 }
 void PanelShell::OnMenuShow() {
-  Run([](TFormVRAM& f) { f.MenuShowClick(); });
+  Run([](TFormVRAM& f) { f.ShowPanel(); });
 }
 void PanelShell::OnEditDriveLetterDone() {
   Run([](TFormVRAM& f) { f.EditDriveLetterEditingDone(); });
@@ -61,7 +61,7 @@ void PanelShell::OnComboBoxGpuDone() {
   Run([](TFormVRAM& f) { f.ComboBoxGPUEditingDone(); });
 }
 void PanelShell::OnTimer1() {
-  Run([](TFormVRAM& f) { f.Timer1Timer(); });
+  Run([](TFormVRAM& f) { f.RefreshStatus(); });
 }
 
 bool PanelShell::OnClose() {
@@ -76,7 +76,7 @@ void PanelShell::OnAppMessage(uint32_t message, uint64_t wparam, int64_t lparam)
   if (!started_ && message == kMsgShowPanel) {
     // A second copy asked while a start message box was up: the user wants
     // the panel once it exists for real.
-    show_requested_ = true;
+    showRequested_ = true;
     return;
   }
   // A store report may arrive while the first mount is still under way.

@@ -41,12 +41,12 @@ class PanelShell final : public PanelEvents {
 
  private:
   template <typename F>
-  void Run(F&& handler, bool before_start = false);
+  void Run(F&& handler, bool beforeStart = false);
 
   PanelView* view_ = nullptr;
   TFormVRAM* form_ = nullptr;
   bool started_ = false;
-  bool show_requested_ = false;  // WM_APP + 2 seen before the start was done
+  bool showRequested_ = false;  // WM_APP + 2 seen before the start was done
 };
 
 }  // namespace orbelune
