@@ -14,7 +14,7 @@
 namespace orbelune::test {
 namespace {
 
-constexpr int32_t kCode = -5;
+constexpr int32_t kCode = -6;  // CL_OUT_OF_HOST_MEMORY: a transient failure, not a lost device
 
 class RandomModelTest : public StoreTest {
  protected:

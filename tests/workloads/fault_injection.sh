@@ -13,10 +13,11 @@ trap 'rm -rf "$src"; cleanup_drive' EXIT
 head -c 8M /dev/urandom >"$src/kept"
 head -c 200M /dev/urandom >"$src/big"
 
-# FAULTS  text the status must show
+# FAULTS  text the status must show (the drive's first write is the
+# device check's pattern at start, so the second is the first of a file)
 cases=(
   "read@1 Error read vram"
-  "write@1 Error write vram"
+  "write@2 Error write vram"
 )
 for entry in "${cases[@]}"; do
   faults=${entry%% *}

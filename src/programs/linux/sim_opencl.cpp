@@ -63,8 +63,9 @@ bool ParseSimFaults(const std::string& text, std::vector<SimTransferFault>* faul
 std::unique_ptr<ClApi> MakeSimOpenCl(const std::vector<SimTransferFault>& faults) {
   auto cl = std::make_unique<FaultySimCl>();
   for (const SimTransferFault& f : faults) {
+    // A transient failure: out of resources would mean a lost device.
     cl->Faults().FailNth(f.read ? ClCall::kEnqueueReadBuffer : ClCall::kEnqueueWriteBuffer, f.nth,
-                         kClOutOfResources, f.times);
+                         kClOutOfHostMemory, f.times);
   }
   return cl;
 }
