@@ -1,6 +1,7 @@
 #include "image/progress.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace orbelune {
 
@@ -34,12 +35,8 @@ std::string Duration(uint64_t seconds) {
 
 }  // namespace
 
-Progress::Progress(ProgressOutput& out, std::string label, uint64_t total, Clock clock)
-    : out_(out),
-      label_(std::move(label)),
-      total_(total),
-      clock_(std::move(clock)),
-      start_(clock_()) {}
+Progress::Progress(ProgressOutput& out, std::string label, uint64_t total)
+    : out_(out), label_(std::move(label)), total_(total), start_(out.NowMs()) {}
 
 std::string Progress::Line(uint64_t done, uint64_t total, uint64_t elapsedMs) {
   const uint64_t percent = total == 0 ? 100 : done * 100.0 / total;
@@ -56,7 +53,7 @@ void Progress::Add(uint64_t bytes) {
   if (finished_) return;
   done_ += bytes;
   if (done_ > total_) done_ = total_;
-  const uint64_t now = clock_();
+  const uint64_t now = out_.NowMs();
   const uint64_t elapsed = now - start_;
   if (elapsed < kQuietMs) return;
   if (out_.Terminal()) {

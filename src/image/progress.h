@@ -9,27 +9,27 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace orbelune {
 
-// Where the text goes; the program decides whether it is a terminal.
+// Where the text goes and the clock it is timed by; the program decides
+// whether it is a terminal.
 class ProgressOutput {
  public:
   virtual ~ProgressOutput() = default;
   virtual bool Terminal() const = 0;
   virtual void Write(std::string_view text) = 0;
+  virtual uint64_t NowMs() = 0;  // milliseconds, never going back
 };
 
 class Progress {
  public:
-  using Clock = std::function<uint64_t()>;  // milliseconds, never going back
   static constexpr uint64_t kQuietMs = 500;
   static constexpr uint64_t kRewriteMs = 100;  // at most 10 terminal rewrites a second
 
-  Progress(ProgressOutput& out, std::string label, uint64_t total, Clock clock);
+  Progress(ProgressOutput& out, std::string label, uint64_t total);
   ~Progress() { Finish(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -45,7 +45,6 @@ class Progress {
   ProgressOutput& out_;
   std::string label_;
   uint64_t total_;
-  Clock clock_;
   uint64_t start_;
   uint64_t done_ = 0;
   uint64_t lastWrite_ = 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "image_rig.h"
+
 namespace orbelune::test {
 namespace {
 
@@ -15,7 +17,9 @@ struct Recorder : ProgressOutput {
   explicit Recorder(bool terminal) : terminal(terminal) {}
   bool Terminal() const override { return terminal; }
   void Write(std::string_view text) override { writes.emplace_back(text); }
+  uint64_t NowMs() override { return now; }
   bool terminal;
+  uint64_t now = 1000;  // the clock need not start at 0
   std::vector<std::string> writes;
 };
 
@@ -24,11 +28,10 @@ constexpr uint64_t kMiB = 1 << 20;
 // Feeds total bytes in steps of step, the clock moving stepMs per step.
 std::vector<std::string> Feed(bool terminal, uint64_t total, uint64_t step, uint64_t stepMs) {
   Recorder out(terminal);
-  uint64_t now = 1000;  // the clock need not start at 0
   {
-    Progress progress(out, "saving", total, [&] { return now; });
+    Progress progress(out, "saving", total);
     for (uint64_t done = 0; done < total; done += step) {
-      now += stepMs;
+      out.now += stepMs;
       progress.Add(step);
     }
   }
@@ -86,6 +89,40 @@ TEST(Progress, TerminalLineIsRewrittenAtMostTenTimesASecondAndCleared) {
   }
   EXPECT_NE(writes[writes.size() - 2].find("(100%)"), std::string::npos);
   EXPECT_EQ(writes.back(), "\r\x1b[K");
+}
+
+// A save and a load show their content bytes to the end; the clock moves
+// 100 ms at each look, so every block is past the quiet time.
+TEST(Progress, SaveAndLoadCountEveryContentByte) {
+  struct Ticking : Recorder {
+    Ticking() : Recorder(false) {}
+    uint64_t NowMs() override { return now += 100; }
+  };
+  ImageRig rig(3);
+  const uint64_t sizes[] = {3 * kMiB + 5, 0, 700};
+  for (size_t i = 0; i < std::size(sizes); ++i)
+    rig.AddFile(rig.Root(), u"f" + std::u16string(1, char16_t(u'0' + i)),
+                std::vector<uint8_t>(sizes[i], uint8_t(i)));
+  const std::string total = "of 3.0 MiB";
+
+  Ticking saving;
+  std::string error;
+  ASSERT_TRUE(
+      SaveDriveImage(rig.tree, rig.lock, rig.files, "/d.img", nullptr, &error, nullptr, &saving))
+      << error;
+  ASSERT_FALSE(saving.writes.empty());
+  EXPECT_EQ(saving.writes.back().rfind("saving: 3.0 MiB " + total + " (100%)", 0), 0u)
+      << saving.writes.back();
+
+  rig.Clear();
+  Ticking loading;
+  ImageLoader loader(rig.tree);
+  loader.ShowProgress(&loading);
+  ASSERT_TRUE(BeginLoadingDriveImage(loader, rig.files, "/d.img", 0, &error)) << error;
+  ASSERT_TRUE(FinishLoadingDriveImage(loader, "/d.img", nullptr, &error)) << error;
+  ASSERT_FALSE(loading.writes.empty());
+  EXPECT_EQ(loading.writes.back().rfind("loading: 3.0 MiB " + total + " (100%)", 0), 0u)
+      << loading.writes.back();
 }
 
 }  // namespace
