@@ -30,6 +30,7 @@ bool TFormVRAM::BeginImageLoad() {
   }
   if (options_.SaveImageAtStop) {
     imageSaver_ = std::make_unique<ImageSaver>(*files, path);
+    imageSaver_->ShowProgress(options_.ImageProgress);
     if (options_.SaveEveryMs != 0) nextImageSaveMs_ = os_.TickCount64() + options_.SaveEveryMs;
     // A save at stop that cannot work is said now, not after a day's work.
     std::string why;
@@ -44,6 +45,7 @@ bool TFormVRAM::BeginImageLoad() {
     }
   }
   imageLoad_ = std::make_unique<ImageLoader>(Tree);
+  imageLoad_->ShowProgress(options_.ImageProgress);
   std::string error;
   // The drive can hold no more than its cap, whatever the device offers.
   if (!BeginLoadingDriveImage(*imageLoad_, *files, path, options_.DriveBytesCap, &error)) {
@@ -83,8 +85,8 @@ bool TFormVRAM::SaveImage(const std::string& path, std::string* report) {
   if (imageSaver_ != nullptr && path == imageSaver_->Path()) {
     if (options_.SaveEveryMs != 0) nextImageSaveMs_ = os_.TickCount64() + options_.SaveEveryMs;
     if (!imageSaver_->Save(Tree, DriveVolume.Lock, &summary, report)) return false;
-  } else if (!SaveDriveImage(Tree, DriveVolume.Lock, *options_.ImageFiles, path, &summary,
-                             report)) {
+  } else if (!SaveDriveImage(Tree, DriveVolume.Lock, *options_.ImageFiles, path, &summary, report,
+                             nullptr, options_.ImageProgress)) {
     return false;
   }
   *report =

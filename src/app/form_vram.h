@@ -81,6 +81,9 @@ struct LaunchOptions {
   // is mounted would write through the drive while it keeps requests
   // waiting, and so wait for ever: it is refused. Unset: never.
   std::function<bool(const std::string& path)> ImagePathOnDrive;
+  // Where long loads and saves show how far they are; null: nowhere. Called
+  // from the thread that loads or saves.
+  ProgressOutput* ImageProgress = nullptr;
   // The bytes of device buffers written so far (whole pages), for the memory
   // figures of a device that keeps its buffers in host memory. Unset: 0.
   std::function<uint64_t()> DeviceWrittenBytes;

@@ -8,7 +8,7 @@ namespace orbelune {
 
 bool SaveDriveImage(FileTree& tree, std::mutex& treeLock, DurableFiles& files,
                     const std::string& path, ImageSummary* summary, std::string* error,
-                    ImageLayout* layout) {
+                    ImageLayout* layout, ProgressOutput* progress) {
   std::string why;
   std::unique_ptr<DurableOutput> out = files.Replace(path, &why);
   bool saved = out != nullptr;
@@ -16,7 +16,7 @@ bool SaveDriveImage(FileTree& tree, std::mutex& treeLock, DurableFiles& files,
     // Requests wait while the tree is written out; flushing to the disk
     // needs the tree no more.
     std::unique_lock<std::mutex> lock(treeLock);
-    saved = WriteImage(tree, *out, summary, &why, layout);
+    saved = WriteImage(tree, *out, summary, &why, layout, progress);
     if (saved && layout != nullptr) image::ForgetChanges(tree);
     lock.unlock();
     saved = saved && out->Commit(&why);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/durable_files.h"
+#include "image/progress.h"
 #include "tree/file_tree.h"
 
 namespace orbelune {
@@ -52,9 +53,10 @@ struct ImageLayout {
 // Writes the tree into out, streaming the bytes through one block-sized
 // buffer. The tree must not change meanwhile. False with *error when a
 // device transfer or a write fails; out is then to be discarded. With a
-// layout, fills it in as for an image file holding only this.
+// layout, fills it in as for an image file holding only this. With a
+// progress output, the content bytes written are shown there.
 bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::string* error,
-                ImageLayout* layout = nullptr);
+                ImageLayout* layout = nullptr, ProgressOutput* progress = nullptr);
 
 // Fills an empty tree from an image in two steps, so that an image can be
 // refused before the graphics device is set up. Begin reads the header and
@@ -77,6 +79,8 @@ class ImageLoader {
   const ImageLayout& Layout() const { return layout_; }
   // Gives up a load that was begun: the tree is empty again.
   void Abandon();
+  // Finish shows the content bytes read there (none: nothing is shown).
+  void ShowProgress(ProgressOutput* progress) { progress_ = progress; }
 
  private:
   class Loader;
@@ -84,6 +88,7 @@ class ImageLoader {
   std::unique_ptr<DurableInput> in_;
   std::unique_ptr<Loader> loader_;
   ImageLayout layout_;
+  ProgressOutput* progress_ = nullptr;
 };
 
 // Fills an empty tree from an image: the base, and with segments after it the
@@ -98,10 +103,10 @@ bool ReadImage(DurableInput& in, FileTree& tree, ImageSummary* summary, std::str
 // treeLock is held (requests wait meanwhile), then flushed and renamed over
 // path after the lock is released. On failure path keeps what it held.
 // With a layout (see WriteImage), it takes the tree's unsaved blocks as
-// saved, for an ImageSaver to add to the file.
+// saved, for an ImageSaver to add to the file. Progress as for WriteImage.
 bool SaveDriveImage(FileTree& tree, std::mutex& treeLock, DurableFiles& files,
                     const std::string& path, ImageSummary* summary, std::string* error,
-                    ImageLayout* layout = nullptr);
+                    ImageLayout* layout = nullptr, ProgressOutput* progress = nullptr);
 
 // Loads path into the empty tree; on failure the tree stays empty and the
 // file is untouched. Both report a whole sentence in *error.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ class ImageLoader::Loader {
  public:
   Loader(DurableInput& in, FileTree& tree)
       : in_(in), stream_(std::make_unique<ReadAhead>(in)), tree_(tree) {}
+
+  ProgressOutput* progress = nullptr;  // where ReadContent shows the bytes read
 
   bool Plan(uint64_t capacity, std::string* error) {
     return ReadHeader(error) && ReadRecords(error) && CheckLength(error) && FindSegments(error) &&
@@ -482,6 +485,8 @@ class ImageLoader::Loader {
 
   bool ReadContent(std::string* error) {
     std::vector<unsigned char> block(blockBytes_ + 4);
+    std::optional<Progress> shown;
+    if (progress != nullptr) shown.emplace(*progress, "loading", contentBytes_);
     for (const FileRecord& file : files_) {
       if (file.size == 0) continue;
       const std::string where = Record(file.number);
@@ -512,6 +517,7 @@ class ImageLoader::Loader {
         }
         if (tree_.WriteContent(file.item, offset, bytes, n) != STATUS_SUCCESS)
           return Fail(where, "the graphics device failed to take its bytes", error);
+        if (shown) shown->Add(n);
       }
     }
     return true;
@@ -570,6 +576,7 @@ bool ImageLoader::Finish(ImageSummary* summary, std::string* error) {
     *error = "drive: no image was begun";
     return false;
   }
+  loader_->progress = progress_;
   if (!loader_->Fill(summary, &layout_, error)) {
     Abandon();
     return false;

@@ -49,7 +49,8 @@ bool ImageSaver::SaveWhole(FileTree& tree, std::mutex& treeLock, ImageSummary* s
                            std::string* error) {
   ImageLayout layout;
   known_ = false;
-  if (!SaveDriveImage(tree, treeLock, files_, path_, summary, error, &layout)) return false;
+  if (!SaveDriveImage(tree, treeLock, files_, path_, summary, error, &layout, progress_))
+    return false;
   Remember(std::move(layout));
   return true;
 }

@@ -39,6 +39,8 @@ class ImageSaver {
   ImageSaver(DurableFiles& files, std::string path) : files_(files), path_(std::move(path)) {}
 
   const std::string& Path() const { return path_; }
+  // A whole rewrite shows the bytes written there (none: nothing is shown).
+  void ShowProgress(ProgressOutput* progress) { progress_ = progress; }
 
   // The file was just loaded into tree, which has not changed since: later
   // saves may add to it. Call before the first mount (or under the lock).
@@ -61,6 +63,7 @@ class ImageSaver {
   bool known_ = false;  // layout_ and places_ describe the file's last committed state
   ImageLayout layout_;  // its places are moved into places_
   std::unordered_map<uint64_t, std::vector<BlockPlace>> places_;  // by item serial
+  ProgressOutput* progress_ = nullptr;
 };
 
 }  // namespace orbelune

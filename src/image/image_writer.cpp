@@ -3,6 +3,7 @@
 // because nothing changes the tree meanwhile.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "image/background_io.h"
 #include "image/crc32c.h"
@@ -87,7 +88,7 @@ size_t RecordBytes(const tfileitem& item, bool root) {
 }  // namespace
 
 bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::string* error,
-                ImageLayout* layout) {
+                ImageLayout* layout, ProgressOutput* progress) {
   ImageSummary counts;
   uint64_t recordBytes = 0;
   uint64_t contentSpan = 0;
@@ -140,6 +141,8 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
     });
   }
   uint64_t at = kHeaderBytes + recordBytes;
+  std::optional<Progress> shown;
+  if (progress != nullptr) shown.emplace(*progress, "saving", counts.contentBytes);
   // The bytes go from the store straight into the piece being filled.
   bool deviceFailed = false;
   WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t number, uint32_t) {
@@ -155,6 +158,7 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
       Put32(block + n, BlockChecksum(number, index, block, n));
       writer.Advance(n + 4);
       if (layout != nullptr) layout->places[number].push_back({at, number});
+      if (shown) shown->Add(n);
       at += n + 4;
     }
     return !writer.Failed();

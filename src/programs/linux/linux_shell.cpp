@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "app/control_commands.h"
 #include "app/form_vram.h"
@@ -34,6 +35,24 @@ constexpr auto kStatusPeriod = std::chrono::milliseconds(10000);
 // Store reports are drained, and the mount is watched, at least this often:
 // an unmount from outside shows within a second.
 constexpr int kWatchPeriodMs = 250;
+
+// Image progress on standard error: a rewritten line on a terminal, plain
+// lines in a log (the journal, or the running drive's output while it serves
+// a save asked for through the control socket).
+class StderrProgress : public ProgressOutput {
+ public:
+  explicit StderrProgress(OsServices& os) : os_(os), terminal_(isatty(STDERR_FILENO) == 1) {}
+  bool Terminal() const override { return terminal_; }
+  void Write(std::string_view text) override {
+    if (!terminal_) std::cerr << "orbelune: ";
+    std::cerr << text << std::flush;
+  }
+  uint64_t NowMs() override { return os_.TickCount64(); }
+
+ private:
+  OsServices& os_;
+  const bool terminal_;
+};
 
 // "<exit status>\n<text>" on the wire.
 std::string EncodeAnswer(const ControlAnswer& answer) {
@@ -197,6 +216,7 @@ struct Drive {
       return OnDrive(path, mountPoint);
     };
     launch.DeviceWrittenBytes = [this] { return cl.WrittenBytes(); };
+    launch.ImageProgress = &progress;
     return launch;
   }
 
@@ -302,6 +322,7 @@ struct Drive {
   PosixDriveProbe drives;
   PosixProgramPath programPath;
   PosixDurableFiles imageFiles;
+  StderrProgress progress{os};  // form's image work calls it, from the main thread
   TFormVRAM form;
 };
 
