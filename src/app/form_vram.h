@@ -9,7 +9,9 @@
 // mounted; what it shares with this object is safe on its own (AccessCount
 // atomic, free totals under the store's lock, CoarseNow atomic), and its
 // failure reports reach NoteStoreReport through the OsServices mailbox (Linux)
-// or the window queue and WndProc (Windows).
+// or the window queue and WndProc (Windows). The panel's image saves run on
+// the main thread too (its timer or menu) and hold the volume's lock while
+// they read the tree, so requests wait meanwhile.
 #pragma once
 
 #include <cstdint>
