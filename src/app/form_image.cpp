@@ -107,6 +107,22 @@ bool TFormVRAM::SaveImageIfDue(std::string* report) {
   return SaveImage(imageSaver_->Path(), report);
 }
 
+void TFormVRAM::SaveImageFromPanel(bool now) {
+  std::string report;
+  if (imageSaver_ == nullptr) {
+    if (!now) return;
+    report = "no drive image is set; nothing was saved";
+  } else if (!now && MsUntilImageSave() != 0) {
+    return;
+  } else {
+    SaveImage(imageSaver_->Path(), &report);
+  }
+  PanelSaveNote = report;
+  RefreshStatus();
+  // Until the next tick, the status line shows the save in full.
+  view_.SetStatusText(report);
+}
+
 void TFormVRAM::SaveImageAtStop() {
   if (!imageSaveArmed_) return;
   imageSaveArmed_ = false;

@@ -87,7 +87,8 @@ void TFormVRAM::RefreshStatus() {
   }
   if (view_.PanelVisible())
     view_.SetStatusText(FormatStatusLine(freeBytes, Store.ChunkCount, extents, lookups));
-  view_.SetTrayHint(FormatTrayHint(freeBytes));
+  view_.SetTrayHint(PanelSaveNote.empty() ? FormatTrayHint(freeBytes)
+                                          : FormatTrayHint(freeBytes) + "\n" + PanelSaveNote);
 }
 
 std::string TFormVRAM::StatusLineNow() const {

@@ -14,6 +14,7 @@ namespace {
 
 constexpr char16_t kDefaultLetter = u'V';
 constexpr uint32_t kModulePathUnits = 255;
+constexpr int32_t kDefaultImageSaveSeconds = 5 * 60;
 
 bool DrivePresent(DriveProbe& drives, char16_t letter) {
   const char root[4] = {static_cast<char>(letter), ':', '\\', 0};
@@ -38,6 +39,7 @@ void TFormVRAM::LoadSettings() {
                    kMaxVramPercent));
     view_.SetDriveLetterText(settings_.ReadString("Drive").value_or(std::u16string(1, u'V')));
     Store.GpuIndex = settings_.ReadInteger("GPU").value_or(0);
+    if (options_.ImageFromSettings) LoadImageSettings();
     settings_.CloseKey();
     EditDriveLetterEditingDone();
   }
@@ -58,6 +60,20 @@ void TFormVRAM::LoadSettings() {
   HelpFilePath = ProgramDir;
   HelpFilePath.push_back(path_.Separator());
   HelpFilePath.append(u"readme.txt");
+}
+
+// On the open settings key. A command line's image wins over the stored one;
+// the interval applies to either. Negative intervals count as off.
+void TFormVRAM::LoadImageSettings() {
+  if (options_.ImagePath.empty()) {
+    const std::u16string stored = settings_.ReadString("ImageFile").value_or(u"");
+    if (stored.empty()) return;
+    options_.ImagePath = Utf8FromUtf16(stored);
+    options_.SaveImageAtStop = true;
+  }
+  const int32_t seconds =
+      settings_.ReadInteger("ImageSaveSeconds").value_or(kDefaultImageSaveSeconds);
+  options_.SaveEveryMs = seconds > 0 ? static_cast<uint64_t>(seconds) * 1000 : 0;
 }
 
 void TFormVRAM::SaveSettings() {

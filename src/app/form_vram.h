@@ -9,7 +9,9 @@
 // mounted; what it shares with this object is safe on its own (AccessCount
 // atomic, free totals under the store's lock, CoarseNow atomic), and its
 // failure reports reach NoteStoreReport through the OsServices mailbox (Linux)
-// or the window queue and WndProc (Windows).
+// or the window queue and WndProc (Windows). The panel's image saves run on
+// the main thread too (its timer or menu) and hold the volume's lock while
+// they read the tree, so requests wait meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +79,10 @@ struct LaunchOptions {
   // while it runs (the program's main loop asks SaveImageIfDue); 0: never.
   uint64_t SaveEveryMs = 0;
   DurableFiles* ImageFiles = nullptr;
+  // The Windows program has no other place for them: the image (when no
+  // ImagePath is given) and the save interval come from the stored
+  // settings, "ImageFile" and "ImageSaveSeconds".
+  bool ImageFromSettings = false;
   // True when a path lies on the drive itself. A save there while the drive
   // is mounted would write through the drive while it keeps requests
   // waiting, and so wait for ever: it is refused. Unset: never.
@@ -195,10 +201,15 @@ class TFormVRAM {
   bool SaveImageIfDue(std::string* report);
   // Milliseconds until then (UINT64_MAX: never), for the main loop's wait.
   uint64_t MsUntilImageSave() const;
+  // The panel's saves: at once (the tray's "Save now") or when due (its
+  // timer). The outcome goes to the status line and stays in the tray hint.
+  void SaveImageFromPanel(bool now);
   // The save at stop failed: the program ends with status 1.
   bool ImageSaveFailed() const { return imageSaveFailed_; }
   // What the last image load or save at start or stop did, for the shell.
   std::string ImageNote;
+  // What the panel's last save did; empty: none yet. Main thread only.
+  std::string PanelSaveNote;
 
   // State, named as the panel's logic names it.
   bool Exiting = false;
@@ -216,6 +227,7 @@ class TFormVRAM {
 
  private:
   void ApplyStartSetting(int32_t value, int32_t* current);
+  void LoadImageSettings();
   bool AbortStart();
   bool BeginImageLoad();
   bool FinishImageLoad();

@@ -173,6 +173,72 @@ TEST(AppImage, TheSaveCommandWithoutAFileNeedsAnImage) {
   EXPECT_EQ(answer.Text, "save takes a file: the drive runs without --image\n");
 }
 
+// The Windows program keeps its image and save interval in the settings; a
+// command line's image wins, and the interval defaults to five minutes.
+TEST(AppImage, TheImageAndItsIntervalComeFromTheSettings) {
+  const struct {
+    const char* name;
+    const char* commandLine;  // null: none given
+    std::optional<int32_t> seconds;
+    const char* image;  // the image the drive uses
+    uint64_t everyMs;
+  } cases[] = {
+      {"stored image, default interval", nullptr, std::nullopt, "/images/stored.img", 300000},
+      {"stored image, own interval", nullptr, 90, "/images/stored.img", 90000},
+      {"stored image, saves off", nullptr, 0, "/images/stored.img", UINT64_MAX},
+      {"command line wins", kImage, 60, kImage, 60000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageAppRig rig(true);
+    rig.options.ImagePath = c.commandLine != nullptr ? c.commandLine : "";
+    rig.options.SaveImageAtStop = c.commandLine != nullptr;
+    rig.options.ImageFromSettings = true;
+    SimSettings::Key key = {{"ImageFile", u"/images/stored.img"}};
+    if (c.seconds) key["ImageSaveSeconds"] = *c.seconds;
+    rig.settings.CurrentUser[kSettingsKey] = key;
+    TFormVRAM& form = rig.Started();
+    EXPECT_EQ(form.DriveImagePath(), c.image);
+    EXPECT_EQ(form.MsUntilImageSave(), c.everyMs);
+  }
+}
+
+// The panel saves when its timer finds a save due, and at once on "Save
+// now"; the outcome stays in the tray hint.
+TEST(AppImage, ThePanelSavesOnItsTimerAndOnRequest) {
+  ImageAppRig rig(true);
+  rig.options.SaveEveryMs = 60000;
+  TFormVRAM& form = rig.Started();
+  rig.AddStoreFile(u"a", 100000);
+  form.SaveImageFromPanel(false);
+  EXPECT_EQ(rig.files.Files.count(kImage), 0u) << "not due yet";
+  rig.os.Advance(60000);
+  form.SaveImageFromPanel(false);
+  ASSERT_EQ(rig.files.Files.count(kImage), 1u);
+  EXPECT_EQ(form.MsUntilImageSave(), 60000u) << "the clock starts over";
+
+  rig.AddStoreFile(u"b", 100000);
+  form.SaveImageFromPanel(true);
+  EXPECT_NE(rig.view.StatusText.find("saved the drive to " + std::string(kImage) + " (2 files"),
+            std::string::npos)
+      << rig.view.StatusText;
+  form.RefreshStatus();
+  EXPECT_NE(rig.view.TrayHint.find("\nsaved the drive to"), std::string::npos) << rig.view.TrayHint;
+
+  rig.files.FailFlush = true;
+  form.SaveImageFromPanel(true);
+  EXPECT_NE(rig.view.TrayHint.find("cannot"), std::string::npos) << rig.view.TrayHint;
+}
+
+TEST(AppImage, SaveNowWithoutAnImageSaysSo) {
+  AppRig rig;
+  TFormVRAM& form = rig.Started();
+  form.SaveImageFromPanel(false);
+  EXPECT_EQ(rig.view.StatusText.find("no drive image"), std::string::npos);
+  form.SaveImageFromPanel(true);
+  EXPECT_EQ(rig.view.StatusText, "no drive image is set; nothing was saved");
+}
+
 // While it runs, a drive with an image is saved every SaveEveryMs: first
 // whole, then only what changed. Its exit warning says the files are kept.
 TEST(AppImage, SavesWhileRunningAddOnlyWhatChanged) {

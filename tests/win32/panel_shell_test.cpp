@@ -53,6 +53,7 @@ TEST(PanelShell, WhileStartingOnlyStoreReportsActAndAShowRequestWaits) {
       if (c.message != 0) s.shell.OnAppMessage(c.message, c.wparam, c.lparam);
       // The timer and the icon's menu wait for the start as well.
       s.shell.OnTimer1();
+      s.shell.OnMenuSaveNow();
       s.shell.OnButtonExit();
     };
     ASSERT_TRUE(s.rig.form->FormCreate());
@@ -78,6 +79,8 @@ TEST(PanelShell, RequestsActAtOnceAfterTheStartAndNotAfterTheLoop) {
   s.shell.OnAppMessage(kMsgHidePanel, 0, 0);
   s.shell.OnAppMessage(kMsgShowPanel, 0, 0);
   EXPECT_EQ(s.PanelEvents(), (std::vector<std::string>{"hide", "show", "front"}));
+  s.shell.OnMenuSaveNow();  // the tray's "Save now", with no image set
+  EXPECT_EQ(s.rig.view.StatusText, "no drive image is set; nothing was saved");
 
   s.shell.Stop();  // the event loop has ended
   s.rig.view.Events.clear();

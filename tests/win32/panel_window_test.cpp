@@ -25,6 +25,7 @@ class RecordingEvents : public PanelEvents {
   void OnButtonHelp() override { calls.push_back("help"); }
   void OnButtonDefrag() override { calls.push_back("defrag"); }
   void OnMenuShow() override { calls.push_back("menushow"); }
+  void OnMenuSaveNow() override { calls.push_back("savenow"); }
   void OnEditDriveLetterDone() override { calls.push_back("drive"); }
   void OnSpinEditMaxDone() override { calls.push_back("spin"); }
   void OnCheckBoxBigBuffer() override { calls.push_back("bigbuffer"); }
@@ -272,6 +273,7 @@ TEST_F(PanelWindowTest, IconMenuTimerAndEditsReachTheirHandlers) {
       {hwnd, kMsgTrayIcon, 1, WM_MOUSEMOVE, nullptr},
       {hwnd, WM_COMMAND, kMenuShowId, 0, "menushow"},
       {hwnd, WM_COMMAND, kMenuExitId, 0, "exit"},
+      {hwnd, WM_COMMAND, kMenuSaveNowId, 0, "savenow"},
       {hwnd, WM_TIMER, kTimer1Id, 0, "timer"},
       {drive, WM_KEYDOWN, VK_RETURN, 0, "drive"},
       {spin, WM_KEYDOWN, VK_RETURN, 0, "spin"},

@@ -58,6 +58,8 @@ int RunProgram() {
   LaunchOptions options = OptionsFromEnvironment();
   Win32DurableFiles imageFiles;
   if (!ReadImageOption(&options, &imageFiles)) return 2;
+  options.ImageFiles = &imageFiles;
+  options.ImageFromSettings = true;
   TFormVRAM form(AppSeams{*cl, os, view, registry, drives, path, loader}, options);
   shell.Attach(&form);
   if (!form.FormCreate()) {

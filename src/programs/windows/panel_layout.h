@@ -25,6 +25,7 @@ inline constexpr uint32_t kMsgTrayIcon = 0x8020;
 inline constexpr int kTimer1Id = 1;
 inline constexpr int kMenuShowId = 201;
 inline constexpr int kMenuExitId = 202;
+inline constexpr int kMenuSaveNowId = 203;
 
 enum class PanelControl : int {
   kLabel1 = 101,
@@ -101,5 +102,6 @@ inline constexpr int kSpinEditMax = kMaxVramPercent;
 inline constexpr char kTrayHint[] = "Quillmark Orbelune";
 inline constexpr char kMenuShowCaption[] = "&Show Control Panel";
 inline constexpr char kMenuExitCaption[] = "E&xit Orbelune";
+inline constexpr char kMenuSaveNowCaption[] = "Save &now";
 
 }  // namespace orbelune

@@ -48,6 +48,9 @@ void PanelShell::OnButtonDefrag() {
 void PanelShell::OnMenuShow() {
   Run([](TFormVRAM& f) { f.ShowPanel(); });
 }
+void PanelShell::OnMenuSaveNow() {
+  Run([](TFormVRAM& f) { f.SaveImageFromPanel(true); });
+}
 void PanelShell::OnEditDriveLetterDone() {
   Run([](TFormVRAM& f) { f.EditDriveLetterEditingDone(); });
 }
@@ -61,7 +64,10 @@ void PanelShell::OnComboBoxGpuDone() {
   Run([](TFormVRAM& f) { f.ComboBoxGPUEditingDone(); });
 }
 void PanelShell::OnTimer1() {
-  Run([](TFormVRAM& f) { f.RefreshStatus(); });
+  Run([](TFormVRAM& f) {
+    f.RefreshStatus();
+    f.SaveImageFromPanel(false);
+  });
 }
 
 bool PanelShell::OnClose() {

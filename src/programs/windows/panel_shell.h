@@ -30,6 +30,7 @@ class PanelShell final : public PanelEvents {
   void OnButtonHelp() override;
   void OnButtonDefrag() override;
   void OnMenuShow() override;
+  void OnMenuSaveNow() override;
   void OnEditDriveLetterDone() override;
   void OnSpinEditMaxDone() override;
   void OnCheckBoxBigBuffer() override;

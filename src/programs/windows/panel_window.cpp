@@ -344,6 +344,7 @@ void PanelWindow::Impl::ShowTrayMenu() {
   if (popup == nullptr) {
     popup = CreatePopupMenu();
     AppendMenuW(popup, MF_STRING, kMenuShowId, Widen(kMenuShowCaption).c_str());
+    AppendMenuW(popup, MF_STRING, kMenuSaveNowId, Widen(kMenuSaveNowCaption).c_str());
     AppendMenuW(popup, MF_STRING, kMenuExitId, Widen(kMenuExitCaption).c_str());
   }
   POINT at;
@@ -417,6 +418,9 @@ LRESULT PanelWindow::Impl::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
           return 0;
         case kMenuShowId:
           if (code == 0) events.OnMenuShow();
+          return 0;
+        case kMenuSaveNowId:
+          if (code == 0) events.OnMenuSaveNow();
           return 0;
         case static_cast<int>(PanelControl::kCheckBoxBigBuffer):
           if (code == BN_CLICKED) events.OnCheckBoxBigBuffer();

@@ -22,6 +22,7 @@ class PanelEvents {
   virtual void OnButtonHelp() = 0;
   virtual void OnButtonDefrag() = 0;
   virtual void OnMenuShow() = 0;  // also a left click on the icon
+  virtual void OnMenuSaveNow() = 0;
   virtual void OnEditDriveLetterDone() = 0;
   virtual void OnSpinEditMaxDone() = 0;
   virtual void OnCheckBoxBigBuffer() = 0;
