@@ -174,14 +174,7 @@ bool VramStore::RecreateDevice() {
   if (StoreContext == nullptr) return false;
   StoreQueue = cl_.CreateCommandQueue(StoreContext, StoreDevice, 0, &err);
   bool made = StoreQueue != nullptr;
-  while (made && BufferCount < buffers) {
-    const uint64_t flags = map ? kClMemReadWrite | kClMemAllocHostPtr : kClMemReadWrite;
-    ClBuffer buffer = cl_.CreateBuffer(StoreContext, flags, ChunkSize, &err);
-    made = buffer != nullptr && err == kClSuccess;
-    if (buffer == nullptr) break;
-    ChunkBuffers.push_back(buffer);
-    ++BufferCount;
-  }
+  while (made && BufferCount < buffers) made = AddChunkBuffer(map);
   if (made) MakeCanary();
   if (!made || CanaryBuffer == nullptr) {
     ReleaseDeviceObjects();

@@ -101,17 +101,8 @@ SetupResult VramStore::SetUpStore(const StoreOptions& options) {
   // Buffers to be mapped for good are asked for in host-reachable memory,
   // which a shared-memory device maps without a copy.
   const bool map = options.MapSharedMemory && DeviceSharesHostMemory;
-  const uint64_t flags = map ? kClMemReadWrite | kClMemAllocHostPtr : kClMemReadWrite;
-  while (budget > total && static_cast<uint64_t>(BufferCount) < capBuffers) {
-    ClBuffer buffer = cl_.CreateBuffer(StoreContext, flags, ChunkSize, &err);
-    if (buffer == nullptr || err != kClSuccess) {
-      if (buffer != nullptr) cl_.ReleaseMemObject(buffer);
-      break;
-    }
-    ChunkBuffers.push_back(buffer);
-    ++BufferCount;
+  while (budget > total && static_cast<uint64_t>(BufferCount) < capBuffers && AddChunkBuffer(map))
     total += ChunkSize;
-  }
   MakeCanary();
   if (map) MapBuffers();
 
@@ -195,6 +186,19 @@ bool VramStore::DiscoverDevice(uint64_t deviceType) {
       view_.SetDeviceLabel("No dedicated VRAM detected on GPU: " + name + " " + Mebibytes(memory));
     break;
   }
+  return true;
+}
+
+bool VramStore::AddChunkBuffer(bool map) {
+  int32_t err = kClSuccess;
+  const uint64_t flags = map ? kClMemReadWrite | kClMemAllocHostPtr : kClMemReadWrite;
+  ClBuffer buffer = cl_.CreateBuffer(StoreContext, flags, ChunkSize, &err);
+  if (buffer == nullptr || err != kClSuccess) {
+    if (buffer != nullptr) cl_.ReleaseMemObject(buffer);
+    return false;
+  }
+  ChunkBuffers.push_back(buffer);
+  ++BufferCount;
   return true;
 }
 

@@ -305,7 +305,10 @@ class VramStore {
   void MakeCanary();
   // kClSuccess with the pattern read back intact; else why not (0: changed).
   int32_t ReadCanary(bool* intact);
-  bool CreateDeviceObjects(int32_t buffers, bool map);
+  // One more chunk buffer at the end of ChunkBuffers, in host-reachable
+  // memory when it is to be mapped; false, with nothing kept, when the
+  // device refuses it.
+  bool AddChunkBuffer(bool map);
 
   bool DiscoverDevice(uint64_t deviceType);
   int32_t FindBestFitLocked(uint64_t size) const;
