@@ -207,6 +207,9 @@ struct Drive {
     // make a mount noatime, never strictatime).
     if (options.accessTimes == AccessTimeRule::kOff)
       launch.ExtraDriverOptions |= BRIDGE_OPTION_NOATIME;
+    const uint32_t threads =
+        options.threads != 0 ? options.threads : std::min(os.ProcessorCount(), kBridgeMaxThreads);
+    launch.ExtraDriverOptions |= BridgeThreadsOption(threads);
     launch.ImagePath = options.imagePath;
     launch.SaveImageAtStop = options.saveImageAtStop;
     launch.SaveEveryMs = options.saveEveryMs;
