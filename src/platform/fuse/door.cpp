@@ -35,12 +35,13 @@ void Parse(const fuse_buf& whole, KernelRequest* request) {
   request->bodyLength = whole.size - sizeof(request->header);
 }
 
-// A GETATTR that names the file handle it asks about.
+// A GETATTR that names the file handle it asks about (one the bridge gave
+// the kernel, so never 0, which would send the handler by path).
 bool AsksByHandle(const KernelRequest& request) {
   if (request.bodyLength < sizeof(fuse_getattr_in)) return false;
   fuse_getattr_in body;
   std::memcpy(&body, request.body, sizeof(body));
-  return (body.getattr_flags & FUSE_GETATTR_FH) != 0;
+  return (body.getattr_flags & FUSE_GETATTR_FH) != 0 && body.fh != 0;
 }
 
 // The requests that hold the instance's requestLock shared: those on a
@@ -269,7 +270,7 @@ Door::Served Door::ServeNext() {
   if (received == Received::kEnded) return Served::kEnded;
   if (received == Received::kAgain) return Served::kAgain;
   if (request.spliced) {
-    std::shared_lock<std::shared_mutex> shared(in_.requestLock);
+    std::shared_lock<RequestLock> shared(in_.requestLock);
     ServeSplicedWrite(*this, request);
     return Served::kServed;
   }
@@ -281,7 +282,7 @@ void Door::Serve(KernelRequest& request) {
   ServingRequest serving(request, device_);
   const uint32_t opcode = request.header.opcode;
   if (request.body != nullptr && SharesLock(request)) {
-    std::shared_lock<std::shared_mutex> shared(in_.requestLock);
+    std::shared_lock<RequestLock> shared(in_.requestLock);
     if (opcode == FUSE_READ && ReplyReadInPlace(*this, request)) return;
     if (opcode != FUSE_GETATTR || AsksByHandle(request)) {
       fuse_session_process_buf(se_, &request.whole);
@@ -290,7 +291,7 @@ void Door::Serve(KernelRequest& request) {
     // A GETATTR by node: from the handle that holds it, else by path below.
     if (ReplyHeldAttributes(*this, request)) return;
   }
-  std::unique_lock<std::shared_mutex> whole(in_.requestLock);
+  std::unique_lock<RequestLock> whole(in_.requestLock);
   fuse_session_process_buf(se_, &request.whole);
   SetAsideQueued(in_, se_);
 }

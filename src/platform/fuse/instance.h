@@ -13,6 +13,7 @@
 // the stop flag and wake pipe, and `started`/`stopped` (under `lock`).
 #pragma once
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -39,6 +39,25 @@ namespace orbelune::bridge {
 inline constexpr uint32_t kRequestBytes = 1u << 20;
 // Open handles whose records are made at mount; more are made as needed.
 inline constexpr size_t kReservedHandles = 4096;
+
+// A lock held shared or whole, which lets a waiting whole holder in before
+// new shared ones: a steady stream of reads must not keep a rename or an
+// open out for good. A thread takes it once at a time.
+class RequestLock {
+ public:
+  RequestLock();
+  ~RequestLock();
+  RequestLock(const RequestLock&) = delete;
+  RequestLock& operator=(const RequestLock&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
 
 // The handles of a libfuse node left under a name that leads elsewhere now:
 // the node's directory (0 when known only by its path) and its name there.
@@ -81,7 +100,7 @@ class Instance {
   // change neither the client's handle table nor the records below; whole by
   // every other request (those by path open and end handles, change names,
   // and hold and set aside nodes). The volume's own locks come after it.
-  std::shared_mutex requestLock;
+  RequestLock requestLock;
   // The handles of this mount, and its copy of the callback table: the table
   // changes only under requestLock held whole; callbacks on a kept handle run
   // under it shared.

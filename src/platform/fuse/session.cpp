@@ -18,7 +18,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,7 +92,7 @@ void ServeOn(Instance& in, Door& door, MountWatch* watch) {
       // Before the requests that came after the remount, which no other
       // request runs beside.
       {
-        std::unique_lock<std::shared_mutex> whole(in.requestLock);
+        std::unique_lock<RequestLock> whole(in.requestLock);
         ReportMountFlags(in, *watch);
       }
       if (fds[0].revents == 0) continue;
@@ -212,6 +211,18 @@ std::vector<std::string> MountArguments(const DOKAN_OPTIONS& options, bool openT
 }
 
 }  // namespace
+
+RequestLock::RequestLock() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
+RequestLock::~RequestLock() {
+  pthread_rwlock_destroy(&lock_);
+}
 
 Instance::Instance(DOKAN_OPTIONS* options, const DOKAN_OPERATIONS& operations)
     : options(options), client(operations, options) {}
