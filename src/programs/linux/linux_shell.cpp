@@ -172,7 +172,7 @@ std::optional<int> OpenControlServer(ControlServer& server) {
 }
 
 // Before the device is set up, and before any thread starts: its buffers
-// and the serving thread are then locked and marked as well.
+// and the serving threads are then locked and marked as well.
 bool LockMemoryIfAsked(const ShellOptions& options) {
   if (!options.lockMemory) return true;
   const MemoryLockOutcome locking = LockProgramMemory();
