@@ -159,7 +159,7 @@ uint64_t Win32OsServices::PhysicalMemoryBytes() {
 uint32_t Win32OsServices::ProcessorCount() {
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
-  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+  return info.dwNumberOfProcessors > 0 ? static_cast<uint32_t>(info.dwNumberOfProcessors) : 1u;
 }
 
 uint64_t Win32OsServices::ResidentBytesIn(const void* block, size_t bytes) {
