@@ -35,22 +35,14 @@ void Parse(const fuse_buf& whole, KernelRequest* request) {
   request->bodyLength = whole.size - sizeof(request->header);
 }
 
-// A GETATTR that names the file handle it asks about (one the bridge gave
-// the kernel, so never 0, which would send the handler by path).
-bool AsksByHandle(const KernelRequest& request) {
-  if (request.bodyLength < sizeof(fuse_getattr_in)) return false;
-  fuse_getattr_in body;
-  std::memcpy(&body, request.body, sizeof(body));
-  return (body.getattr_flags & FUSE_GETATTR_FH) != 0 && body.fh != 0;
-}
-
-// The requests that hold the instance's requestLock shared: those on a
-// handle the kernel keeps open, which neither open nor end handles nor
-// change names (instance.h), and those libfuse answers by itself. A GETATTR
-// shares it for as long as it is about a handle. READDIRPLUS may look names
-// up, as requests by path do.
+// The requests that hold the instance's requestLock shared (instance.h):
+// those on a handle the kernel keeps open, the looks at an item by path,
+// whose short-lived handles never enter the client's table, and those
+// libfuse answers by itself. None opens a kept handle, ends one or changes
+// a name. READDIRPLUS is left out: libfuse may look names up while it lists.
 bool SharesLock(const KernelRequest& request) {
   switch (request.header.opcode) {
+    case FUSE_LOOKUP:
     case FUSE_READ:
     case FUSE_WRITE:
     case FUSE_FLUSH:
@@ -284,12 +276,9 @@ void Door::Serve(KernelRequest& request) {
   if (request.body != nullptr && SharesLock(request)) {
     std::shared_lock<RequestLock> shared(in_.requestLock);
     if (opcode == FUSE_READ && ReplyReadInPlace(*this, request)) return;
-    if (opcode != FUSE_GETATTR || AsksByHandle(request)) {
-      fuse_session_process_buf(se_, &request.whole);
-      return;
-    }
-    // A GETATTR by node: from the handle that holds it, else by path below.
-    if (ReplyHeldAttributes(*this, request)) return;
+    if (opcode == FUSE_GETATTR && ReplyHeldAttributes(*this, request)) return;
+    fuse_session_process_buf(se_, &request.whole);
+    return;
   }
   std::unique_lock<RequestLock> whole(in_.requestLock);
   fuse_session_process_buf(se_, &request.whole);

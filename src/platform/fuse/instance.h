@@ -96,10 +96,11 @@ class Instance {
   bool closing = false;
   // Held by every serving thread while it serves a request: shared by the
   // requests on a handle the kernel keeps open (reads, writes, fsync,
-  // listings, attributes of a held node), which may run side by side and
-  // change neither the client's handle table nor the records below; whole by
-  // every other request (those by path open and end handles, change names,
-  // and hold and set aside nodes). The volume's own locks come after it.
+  // listings) and by lookups and attribute requests (by handle, by a held
+  // node, or by path on a short-lived handle), which may run side by side
+  // and only read the client's handle table and the records below; whole by
+  // every other request (opens, releases, and those that change names, hold
+  // nodes or set them aside). The volume's own locks come after it.
   RequestLock requestLock;
   // The handles of this mount, and its copy of the callback table: the table
   // changes only under requestLock held whole; callbacks on a kept handle run
