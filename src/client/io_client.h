@@ -6,7 +6,10 @@
 // handles for requests that arrive by path, and the end of every handle
 // (Cleanup, then CloseFile).
 //
-// Threads: one thread uses a client; the callbacks run on it.
+// Threads: the handle table and the kept handles change on one thread at a
+// time, with nobody else in the client meanwhile; callbacks on handles kept
+// open may run on several threads at once while the table stays as it is
+// (the bridge's request lock, platform/fuse/instance.h, keeps to this).
 #pragma once
 
 #include <cstdint>

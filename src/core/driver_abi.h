@@ -195,6 +195,18 @@ inline constexpr uint32_t DOKAN_OPTION_CASE_SENSITIVE = 512;
 inline constexpr uint32_t BRIDGE_OPTION_ALLOW_OTHER = 1u << 16;
 // Also the bridge's: the mount is made noatime.
 inline constexpr uint32_t BRIDGE_OPTION_NOATIME = 1u << 17;
+// Also the bridge's: how many threads serve the mount, 1 to
+// kBridgeMaxThreads, in these bits (none set: one).
+inline constexpr uint32_t kBridgeMaxThreads = 16;
+inline constexpr uint32_t kBridgeThreadsShift = 24;
+inline constexpr uint32_t BRIDGE_OPTION_THREADS_MASK = 0x1Fu << kBridgeThreadsShift;
+inline constexpr uint32_t BridgeThreadsOption(uint32_t threads) {
+  return (threads << kBridgeThreadsShift) & BRIDGE_OPTION_THREADS_MASK;
+}
+inline constexpr uint32_t BridgeThreadsOf(uint32_t options) {
+  const uint32_t threads = (options & BRIDGE_OPTION_THREADS_MASK) >> kBridgeThreadsShift;
+  return threads == 0 ? 1 : threads < kBridgeMaxThreads ? threads : kBridgeMaxThreads;
+}
 
 // Create dispositions and options (kernel values).
 inline constexpr uint32_t FILE_SUPERSEDE = 0;

@@ -53,6 +53,8 @@ class OsServices {
   virtual uint64_t ResidentBytesIn(const void* block, size_t bytes) = 0;
   // The machine's physical memory; 0 when the system cannot tell.
   virtual uint64_t PhysicalMemoryBytes() = 0;
+  // The processors this process may run on; at least 1.
+  virtual uint32_t ProcessorCount() = 0;
 
   virtual void Sleep(uint32_t ms) = 0;
 

@@ -1,12 +1,14 @@
 // Runs the behaviour cases with one kind of client, chosen on the command
 // line: --client=embedded (the default), --client=mounted (a real mount of
-// the program; Linux, root and /dev/fuse) or --client=win32 (the drive named
-// by ORBELUNE_TEST_DRIVE, e.g. "R:"; Windows with the driver library).
+// the program; Linux, root and /dev/fuse; --threads=N serves it on N
+// threads) or --client=win32 (the drive named by ORBELUNE_TEST_DRIVE, e.g.
+// "R:"; Windows with the driver library).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "behaviour/behaviour_fixture.h"
 #include "behaviour/embedded_client.h"
@@ -29,6 +31,9 @@ constexpr int kDriveChunks = 16;  // 512 MiB
 
 enum class Kind { kEmbedded, kMounted, kWin32 };
 Kind gKind = Kind::kEmbedded;
+// How many threads serve the mounted drive (--threads); empty: the
+// program's default.
+std::string gThreads;
 
 #if !defined(_WIN32)
 // One mount for the whole process, started by the first case that needs it.
@@ -51,7 +56,9 @@ std::unique_ptr<DriveClient> MountedClient(std::string* skip) {
   if (!gDriveTried) {
     gDriveTried = true;
     auto drive = std::make_unique<e2e::MountedDrive>();
-    if (drive->Start({"--size", std::to_string(kDriveChunks * 32) + "M"})) {
+    std::vector<std::string> args = {"--size", std::to_string(kDriveChunks * 32) + "M"};
+    if (!gThreads.empty()) args.insert(args.end(), {"--threads", gThreads});
+    if (drive->Start(args)) {
       gDrive = std::move(drive);
     } else {
       ADD_FAILURE() << "the drive did not mount:\n" << drive->Log();
@@ -140,6 +147,8 @@ int main(int argc, char** argv) {
       orbelune::behaviour::gKind = Kind::kMounted;
     } else if (arg == "--client=win32") {
       orbelune::behaviour::gKind = Kind::kWin32;
+    } else if (arg.rfind("--threads=", 0) == 0) {
+      orbelune::behaviour::gThreads = arg.substr(std::strlen("--threads="));
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;

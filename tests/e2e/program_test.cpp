@@ -96,6 +96,9 @@ TEST(ProgramTest, BadInputEndsWithStatusTwoAndSaysWhy) {
       {{"--image", "/tmp/i.img", "--save-every", "5x", "/tmp"}, "--save-every takes a time"},
       {{"--image", "/tmp/i.img", "--save-every", "m", "/tmp"}, "--save-every takes a time"},
       {{"--save-every", "30s", "/tmp"}, "it needs --image FILE"},
+      {{"--threads", "0", "/tmp"}, "from 1 to 16"},
+      {{"--threads", "17", "/tmp"}, "from 1 to 16"},
+      {{"--threads", "4x", "/tmp"}, "from 1 to 16"},
       {{"--frobnicate", "/tmp"}, "unknown option"},
       {{"/tmp", "/var"}, "only one mount point"},
   };

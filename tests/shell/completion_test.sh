@@ -54,6 +54,7 @@ check "--load --lock-memory" orbelune --lo
 check "mnt" orbelune --size 1G mn
 check "media mnt" orbelune --lock-memory --device-type any ""
 check "0 1h 30s 5m" orbelune --save-every ""
+check "1 16 2 4 8" orbelune --threads ""
 
 # The program's own list is the reference: nothing it lists may be missing.
 help=$("$program" --help)

@@ -2,16 +2,18 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "platform/fuse/in_place.h"
 #include "platform/fuse/open_directories.h"
+#include "platform/fuse/served_request.h"
 #include "platform/fuse/set_aside.h"
 
 namespace orbelune::bridge {
@@ -31,6 +33,31 @@ void Parse(const fuse_buf& whole, KernelRequest* request) {
   std::memcpy(&request->header, whole.mem, sizeof(request->header));
   request->body = static_cast<const unsigned char*>(whole.mem) + sizeof(request->header);
   request->bodyLength = whole.size - sizeof(request->header);
+}
+
+// The requests that hold the instance's requestLock shared (instance.h):
+// those on a handle the kernel keeps open, the looks at an item by path,
+// whose short-lived handles never enter the client's table, and those
+// libfuse answers by itself. None opens a kept handle, ends one or changes
+// a name. READDIRPLUS is left out: libfuse may look names up while it lists.
+bool SharesLock(const KernelRequest& request) {
+  switch (request.header.opcode) {
+    case FUSE_LOOKUP:
+    case FUSE_READ:
+    case FUSE_WRITE:
+    case FUSE_FLUSH:
+    case FUSE_FSYNC:
+    case FUSE_FSYNCDIR:
+    case FUSE_READDIR:
+    case FUSE_GETATTR:
+    case FUSE_STATFS:
+    case FUSE_FORGET:
+    case FUSE_BATCH_FORGET:
+    case FUSE_INTERRUPT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -55,7 +82,21 @@ void DrainPipe(int fd) {
   }
 }
 
+int CloneDevice(int sessionDevice) {
+  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  uint32_t session = static_cast<uint32_t>(sessionDevice);
+  if (ioctl(fd, FUSE_DEV_IOC_CLONE, &session) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 Door::Door(Instance& in) : in_(in) {
+  // Room for the largest request the kernel sends: a write of kRequestBytes
+  // with its header and fixed part.
+  received_.resize(kRequestBytes + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
   if (!in.client.CanMoveInPlace()) return;
   // A read's pieces: a piece per chunk or host block, and the zeros past a
   // file's real bytes; more than one write takes goes out from one copy
@@ -71,11 +112,16 @@ Door::Door(Instance& in) : in_(in) {
 Door::~Door() {
   for (int fd : pipe_)
     if (fd >= 0) close(fd);
-  free(buffer_.mem);
+  if (ownsDevice_) close(device_);
 }
 
-void Door::Open(fuse_session* se) {
+void Door::Open(fuse_session* se, int device, bool ownsDevice) {
   se_ = se;
+  device_ = device;
+  ownsDevice_ = ownsDevice;
+  // Several doors may wait on the one queue of the mount (door.h).
+  const int flags = fcntl(device, F_GETFL);
+  if (flags >= 0) fcntl(device, F_SETFL, flags | O_NONBLOCK);
   // Without the volume's sink and source, bytes are copied anyway.
   if (!in_.client.CanMoveInPlace()) return;
   int fds[2];
@@ -134,7 +180,7 @@ bool Door::Reply(uint64_t unique, int error, const iovec* pieces, size_t count) 
     small[0] = iovec{whole.data(), whole.size()};
     outCount = 1;
   }
-  ssize_t written = writev(fuse_session_fd(se_), out, static_cast<int>(outCount));
+  ssize_t written = writev(device_, out, static_cast<int>(outCount));
   return written == static_cast<ssize_t>(header.len);
 }
 
@@ -154,10 +200,13 @@ void Door::ChooseSplicing(uint32_t opcode, size_t length) {
 
 Door::Received Door::Receive(KernelRequest* request) {
   if (splicing_) return ReceiveSpliced(request);
-  int received = fuse_session_receive_buf(se_, &buffer_);
-  if (received == -EINTR || received == -EAGAIN) return Received::kAgain;
-  if (received <= 0) return Received::kEnded;  // unmounted from outside, or the device failed
-  fuse_buf whole = buffer_;
+  const ssize_t received = read(device_, received_.data(), received_.size());
+  if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOENT))
+    return Received::kAgain;
+  // Unmounted from outside (ENODEV), or the device failed.
+  if (received < static_cast<ssize_t>(sizeof(fuse_in_header))) return Received::kEnded;
+  fuse_buf whole{};
+  whole.mem = received_.data();
   whole.size = static_cast<size_t>(received);
   Parse(whole, request);
   if (request->body != nullptr) ChooseSplicing(request->header.opcode, whole.size);
@@ -166,11 +215,10 @@ Door::Received Door::Receive(KernelRequest* request) {
 
 Door::Received Door::ReceiveSpliced(KernelRequest* request) {
   const int pipeIn = pipe_[0];
-  ssize_t length = splice(fuse_session_fd(se_), nullptr, pipe_[1], nullptr, kRequestBytes, 0);
+  ssize_t length = splice(device_, nullptr, pipe_[1], nullptr, kRequestBytes, 0);
   if (length < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == ENOENT) return Received::kAgain;
-    if (errno == ENODEV) fuse_session_exit(se_);  // unmounted
-    return Received::kEnded;
+    return Received::kEnded;  // unmounted (ENODEV), or the device failed
   }
   fuse_in_header& header = request->header;
   if (static_cast<size_t>(length) < sizeof(header) || !ReadPipe(pipeIn, &header, sizeof(header))) {
@@ -214,20 +262,27 @@ Door::Served Door::ServeNext() {
   if (received == Received::kEnded) return Served::kEnded;
   if (received == Received::kAgain) return Served::kAgain;
   if (request.spliced) {
+    std::shared_lock<RequestLock> shared(in_.requestLock);
     ServeSplicedWrite(*this, request);
     return Served::kServed;
   }
-  // Libfuse's handlers see a request by path only: what they need of the
-  // kernel's own request is noted for them.
-  NoteRequest(in_, request);
-  if (request.header.opcode == FUSE_READ && ReplyReadInPlace(*this, request))
-    return Served::kServed;
-  if (request.header.opcode == FUSE_GETATTR && ReplyHeldAttributes(*this, request)) {
-    return Served::kServed;
+  Serve(request);
+  return Served::kServed;
+}
+
+void Door::Serve(KernelRequest& request) {
+  ServingRequest serving(request, device_);
+  const uint32_t opcode = request.header.opcode;
+  if (request.body != nullptr && SharesLock(request)) {
+    std::shared_lock<RequestLock> shared(in_.requestLock);
+    if (opcode == FUSE_READ && ReplyReadInPlace(*this, request)) return;
+    if (opcode == FUSE_GETATTR && ReplyHeldAttributes(*this, request)) return;
+    fuse_session_process_buf(se_, &request.whole);
+    return;
   }
+  std::unique_lock<RequestLock> whole(in_.requestLock);
   fuse_session_process_buf(se_, &request.whole);
   SetAsideQueued(in_, se_);
-  return Served::kServed;
 }
 
 }  // namespace orbelune::bridge

@@ -17,8 +17,17 @@
 // and served as usual. Each splice costs a system call, which only pays off
 // for large writes, so splicing stops at any other request.
 //
+// Each serving thread has a door of its own, on a device of its own (the
+// first thread's is the session's, the others' are clones of it): the kernel
+// takes a reply only on the device its request came in on, and each thread
+// serves in place and splices with its own buffers and pipe. The devices do
+// not block: all of them wait on the one queue of the mount, and a thread
+// that finds the request it was woken for taken by another goes back to
+// waiting for more, or for a stop.
+//
 // Threads: a door belongs to one serving thread, which alone touches it; it
-// keeps no state outside itself, so each serving thread may own one.
+// keeps no state outside itself but for the instance's requestLock, which
+// it holds while it serves each request (instance.h).
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -60,14 +69,17 @@ class Door {
   Door(const Door&) = delete;
   Door& operator=(const Door&) = delete;
 
-  // Opens on the mounted session, with the splice pipe for a volume that
+  // Opens on the mounted session and `device` (the session's own, or a
+  // clone of it the door then owns), with the splice pipe for a volume that
   // takes bytes from a source; without one (or when it cannot hold a whole
   // write request) every request is read and copied as libfuse does.
-  void Open(fuse_session* se);
+  void Open(fuse_session* se, int device, bool ownsDevice);
+  int device() const { return device_; }
   // The largest write request to ask the kernel for.
   uint32_t MaxWriteBytes() const;
 
-  // Receives the next request and serves it. kEnded: the session is over.
+  // Receives the next request and serves it. kAgain: there was none after
+  // all. kEnded: the session is over.
   enum class Served { kServed, kAgain, kEnded };
   Served ServeNext();
 
@@ -96,12 +108,16 @@ class Door {
   Received Receive(KernelRequest* request);
   Received ReceiveSpliced(KernelRequest* request);
   void ChooseSplicing(uint32_t opcode, size_t length);
+  // Serves a request received whole, under the instance's requestLock.
+  void Serve(KernelRequest& request);
 
   Instance& in_;
   fuse_session* se_ = nullptr;
+  int device_ = -1;
+  bool ownsDevice_ = false;
   int pipe_[2] = {-1, -1};
-  // libfuse's receive buffer.
-  fuse_buf buffer_{};
+  // What requests are read into from the device (made at mount).
+  std::vector<unsigned char> received_;
   // Whether the next request is spliced, the small writes since the last
   // large one, and the memory other requests spliced meanwhile are read
   // into (made at mount, kRequestBytes).
@@ -119,5 +135,8 @@ bool ReadPipe(int fd, void* to, size_t n);
 // Empties the pipe of whatever a request left in it, so the next splice
 // starts on a request boundary.
 void DrainPipe(int fd);
+// A device of its own on the mount of `sessionDevice`, that does not block;
+// -1 when the kernel cannot clone one.
+int CloneDevice(int sessionDevice);
 
 }  // namespace orbelune::bridge

@@ -3,7 +3,8 @@
 // for volumes that keep POSIX attributes. The bridge
 // plays the Windows I/O manager for the volume's callbacks: each FUSE request
 // becomes the callback sequence Windows would send (requests.cpp), through the
-// shared I/O-manager client, on one serving thread per mount (session.cpp).
+// shared I/O-manager client, on the serving threads of each mount
+// (session.cpp).
 //
 // Threads: the caller's thread (the program's main thread) runs these.
 #include <cstdint>

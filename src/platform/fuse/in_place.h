@@ -7,7 +7,9 @@
 // A large write's bytes wait in the door's splice pipe (door.h) and are read
 // from there straight to where the volume stores them.
 //
-// Threads: everything here runs on the serving thread that owns the door.
+// Threads: everything here runs on the serving thread that owns the door,
+// with the instance's requestLock shared (the handle is kept open by the
+// kernel, and other reads and writes may run beside it).
 #pragma once
 
 #include "platform/fuse/door.h"

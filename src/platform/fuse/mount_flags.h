@@ -2,7 +2,7 @@
 // read-only, and its access-time option. A remount changes them, and makes
 // that file poll with POLLPRI.
 //
-// Threads: each instance's serving thread keeps its own watch.
+// Threads: each instance's first serving thread keeps its own watch.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fuse/served_request.h"
+
 namespace orbelune::bridge {
 
 namespace {
@@ -30,40 +32,7 @@ fuse_attr AttrOf(const struct stat& st) {
   return a;
 }
 
-// A rename's target directory and name, from its body.
-void NoteRename(Instance& in, const KernelRequest& request) {
-  const size_t fixed =
-      request.header.opcode == FUSE_RENAME2 ? sizeof(fuse_rename2_in) : sizeof(fuse_rename_in);
-  if (request.bodyLength < fixed) return;
-  const char* body = reinterpret_cast<const char*>(request.body);
-  std::memcpy(&in.requestNewDirectory, body, sizeof(in.requestNewDirectory));
-  const char* names = body + fixed;
-  const char* end = body + request.bodyLength;
-  const char* oldEnd = static_cast<const char*>(std::memchr(names, 0, end - names));
-  if (oldEnd == nullptr) return;
-  const char* newName = oldEnd + 1;
-  const char* newEnd = static_cast<const char*>(std::memchr(newName, 0, end - newName));
-  if (newEnd != nullptr) in.requestNewName.assign(newName, newEnd);
-}
-
 }  // namespace
-
-void NoteRequest(Instance& in, const KernelRequest& request) {
-  in.requestOpcode = 0;
-  in.requestNode = 0;
-  in.requestNewDirectory = 0;
-  in.requestNewName.clear();
-  if (request.body == nullptr) return;
-  in.requestOpcode = request.header.opcode;
-  in.requestNode = request.header.nodeid;
-  if (request.header.opcode == FUSE_RENAME || request.header.opcode == FUSE_RENAME2) {
-    try {
-      NoteRename(in, request);
-    } catch (...) {
-      in.requestNewName.clear();  // no name: a rename refuses what it cannot tell apart
-    }
-  }
-}
 
 bool ReplyHeldAttributes(Door& door, const KernelRequest& request) {
   Instance& in = door.instance();
@@ -99,11 +68,12 @@ void HoldNode(Instance& in, uint64_t node, OpenHandle* h) {
 }
 
 void DirectoryOpened(Instance& in, OpenHandle* h) {
-  HoldNode(in, in.requestNode, h);
+  HoldNode(in, ThisRequest().node, h);
 }
 
 OpenHandle* HeldForRequest(const Instance& in) {
-  switch (in.requestOpcode) {
+  const ServedRequest& served = ThisRequest();
+  switch (served.opcode) {
     case FUSE_GETATTR:
     case FUSE_SETATTR:
     case FUSE_OPEN:
@@ -112,7 +82,7 @@ OpenHandle* HeldForRequest(const Instance& in) {
     default:
       return nullptr;  // the node is a directory the request looks into
   }
-  auto held = in.heldByNode.find(in.requestNode);
+  auto held = in.heldByNode.find(served.node);
   return held == in.heldByNode.end() || held->second.empty() ? nullptr : held->second.front();
 }
 

@@ -9,7 +9,9 @@
 // handle under its node and answers such requests itself, from the handle's
 // item (which shows no links once it left the namespace).
 //
-// Threads: everything here runs on the instance's serving thread.
+// Threads: everything here runs on the instance's serving threads, under its
+// requestLock: ReplyHeldAttributes and HeldForRequest read the held nodes
+// with it shared or whole; the others change them and need it whole.
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -20,10 +22,6 @@
 #include "platform/fuse/instance.h"
 
 namespace orbelune::bridge {
-
-// Notes what libfuse's handlers need of the kernel's request and cannot be
-// told by libfuse: its opcode, its node, and a rename's target.
-void NoteRequest(Instance& in, const KernelRequest& request);
 
 // Answers a GETATTR of a held node from its handle: true when it was
 // answered here and libfuse must not see it.

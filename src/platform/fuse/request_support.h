@@ -1,7 +1,8 @@
 // What the bridge's request handlers share: the instance of the request, its
 // handle, the guard at libfuse's C boundary and the status translation.
 //
-// Threads: everything here runs on an instance's serving thread.
+// Threads: everything here runs on an instance's serving threads, under its
+// requestLock (instance.h), shared or whole as the request's kind asks.
 #pragma once
 
 #define FUSE_USE_VERSION 314

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fuse/request_support.h"
+#include "platform/fuse/served_request.h"
 #include "platform/fuse/set_aside.h"
 
 namespace orbelune::bridge {
@@ -40,7 +41,7 @@ int Remove(Instance& in, const char* path, bool isDirectory, uint64_t directory,
   h.Close(/*deleteOnClose=*/status == STATUS_SUCCESS);
   if (status != STATUS_SUCCESS) return ErrnoOf(status);
   if (!hiddenAs.empty()) Hidden(in, hiddenAs, spelled);
-  SetAsideLater(in, std::move(plan));
+  SetAsideLater(std::move(plan));
   return 0;
 }
 
@@ -77,8 +78,9 @@ int OpUnlink(const char* path) {
     std::string_view name(path);
     if (in->hiddenNames.erase(std::string(name.substr(name.rfind('/') + 1))) != 0) return 0;
     // Setting a node aside that libfuse finds unopened: nothing to do.
-    if (in->settingAside != nullptr) return -EBUSY;
-    return Remove(*in, path, false, in->requestNode);
+    const ServedRequest& served = ThisRequest();
+    if (served.settingAside != nullptr) return -EBUSY;
+    return Remove(*in, path, false, served.node);
   });
 }
 
@@ -87,20 +89,22 @@ int OpRmdir(const char* path) {
     Instance& in = Current();
     // A directory's node set aside: libfuse forgets its name, and its open
     // handles serve it.
-    if (in.settingAside != nullptr) return 0;
-    return Remove(in, path, true, in.requestNode);
+    const ServedRequest& served = ThisRequest();
+    if (served.settingAside != nullptr) return 0;
+    return Remove(in, path, true, served.node);
   });
 }
 
 int OpRename(const char* from, const char* to, unsigned int flags) {
   return Guarded([&] {
     Instance& in = Current();
+    const ServedRequest& served = ThisRequest();
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;
     bool replace = !(flags & RENAME_NOREPLACE);
-    if (flags == 0 && LibfuseIsHiding(in, to)) {
+    if (flags == 0 && LibfuseIsHiding(to)) {
       std::string_view hidden(to);
       hidden.remove_prefix(hidden.rfind('/') + 1);
-      if (const SetAside* aside = in.settingAside) {
+      if (const SetAside* aside = served.settingAside) {
         std::string_view name(from);
         if (name.substr(name.rfind('/') + 1) != aside->name) return -EBUSY;
         Hidden(in, hidden, aside->handles);
@@ -109,11 +113,10 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
       // libfuse hides a deleted file that is still open by renaming it:
       // delete it on the volume instead (its handles keep it), and serve the
       // node from its handles.
-      uint64_t directory =
-          in.requestOpcode == FUSE_UNLINK ? in.requestNode : in.requestNewDirectory;
+      uint64_t directory = served.opcode == FUSE_UNLINK ? served.node : served.newDirectory;
       return Remove(in, from, false, directory, hidden);
     }
-    if (in.settingAside != nullptr) return -EBUSY;
+    if (served.settingAside != nullptr) return -EBUSY;
     std::u16string source, target;
     if (int e = VolumePathOf(in, from, &source)) return e;
     if (int e = VolumePathOf(in, to, &target)) return e;
@@ -135,7 +138,7 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
           if (int e2 = CheckEmpty(in, to)) return e2;
           // The volume never replaces a directory by a move: the empty one
           // goes first.
-          if (int e2 = Remove(in, to, true, in.requestNewDirectory)) return e2;
+          if (int e2 = Remove(in, to, true, served.newDirectory)) return e2;
         }
       }
     }
@@ -160,13 +163,13 @@ int OpRename(const char* from, const char* to, unsigned int flags) {
         bool spelled = held->path.compare(0, source.size(), source) == 0;
         if (!spelled) moved.push_back(held);
       }
-      if (int e = PlanSetAside(in, target, replaced, in.requestNewDirectory, &plan)) return e;
-      if (int e = PlanSetAside(in, source, moved, in.requestNode, &plan)) return e;
+      if (int e = PlanSetAside(in, target, replaced, served.newDirectory, &plan)) return e;
+      if (int e = PlanSetAside(in, source, moved, served.node, &plan)) return e;
     }
     return WithHandle(in, from, nullptr, kDeleteAccess, [&](OpenHandle& h) {
       NTSTATUS status = in.client.Move(h, target, replace);
       if (status != STATUS_SUCCESS) return ErrnoOf(status);
-      SetAsideLater(in, std::move(plan));
+      SetAsideLater(std::move(plan));
       return 0;
     });
   });

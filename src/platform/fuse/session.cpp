@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fuse/door.h"
@@ -32,7 +33,7 @@ namespace orbelune::bridge {
 namespace {
 
 // The library's init count and its live instances. An instance is shared
-// with its serving thread, so whichever lets go last frees it. The list is
+// with its first serving thread, so whichever lets go last frees it. The list is
 // never destroyed: an instance still mounted at process exit must not be
 // waited for.
 std::mutex gLock;
@@ -49,6 +50,10 @@ std::shared_ptr<Instance> Known(DOKAN_HANDLE handle) {
 
 constexpr int kServedAtStop = 256;
 
+// The instance this thread serves, on a serving thread: closing it from one
+// of its callbacks must not wait for the serving threads.
+thread_local const Instance* tServing = nullptr;
+
 // Tells the volume the mount's flags (read-only, access times), when made
 // and after each remount.
 void ReportMountFlags(Instance& in, MountWatch& watch) {
@@ -56,30 +61,21 @@ void ReportMountFlags(Instance& in, MountWatch& watch) {
   if (watch.Read(in.mountPointReal, &flags)) in.client.MountFlagsChanged(flags);
 }
 
-void ServeRequests(std::shared_ptr<Instance> in, std::unique_ptr<Door> door) {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-
-  in->client.Mounted(in->options->MountPoint);
-  {
-    std::lock_guard<std::mutex> guard(in->lock);
-    in->started = true;
-  }
-  in->changed.notify_all();
-
-  MountWatch watch;
-  ReportMountFlags(*in, watch);
-  fuse_session* se = fuse_get_session(in->fs);
-  pollfd fds[3] = {
-      {fuse_session_fd(se), POLLIN, 0}, {in->wake[0], POLLIN, 0}, {watch.Fd(), POLLPRI, 0}};
+// Serves requests through the door until the session ends or a stop is
+// asked for; the first thread also watches the mount's flags (watch not
+// null).
+void ServeOn(Instance& in, Door& door, MountWatch* watch) {
+  tServing = &in;
+  pollfd fds[3] = {{door.device(), POLLIN, 0},
+                   {in.wake[0], POLLIN, 0},
+                   {watch != nullptr ? watch->Fd() : -1, POLLPRI, 0}};
   // Once a stop is asked for, only the requests the kernel has queued
   // already are served, a bounded number: above all the releases of handles
   // closed just before the stop, without which libfuse would never free
   // what it keeps for them. -1 while serving normally.
   int queuedLeft = -1;
-  while (queuedLeft != 0 && !fuse_session_exited(se)) {
-    if (queuedLeft < 0 && in->stopRequested.load()) queuedLeft = kServedAtStop;
+  while (queuedLeft != 0) {
+    if (queuedLeft < 0 && in.stopRequested.load()) queuedLeft = kServedAtStop;
     const bool stopping = queuedLeft > 0;
     int ready = poll(fds, stopping ? 1 : 3, stopping ? 0 : -1);
     if (ready < 0) {
@@ -93,12 +89,53 @@ void ServeRequests(std::shared_ptr<Instance> in, std::unique_ptr<Door> door) {
       queuedLeft = kServedAtStop;
       continue;
     } else if (fds[2].revents != 0) {
-      // Before the requests that came after the remount.
-      ReportMountFlags(*in, watch);
+      // Before the requests that came after the remount, which no other
+      // request runs beside.
+      {
+        std::unique_lock<RequestLock> whole(in.requestLock);
+        ReportMountFlags(in, *watch);
+      }
       if (fds[0].revents == 0) continue;
     }
-    if (door->ServeNext() == Door::Served::kEnded) break;
+    const Door::Served served = door.ServeNext();
+    // Another thread took the request; with a stop asked for, the queue may
+    // be empty now.
+    if (served == Door::Served::kAgain && stopping) ++queuedLeft;
+    if (served == Door::Served::kEnded) break;
   }
+  // Whichever way this thread ended, the others end too.
+  in.RequestStop();
+}
+
+void ServeRequests(std::shared_ptr<Instance> in, std::vector<std::unique_ptr<Door>> doors) {
+  tServing = in.get();
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+
+  in->client.Mounted(in->options->MountPoint);
+  {
+    std::lock_guard<std::mutex> guard(in->lock);
+    in->started = true;
+  }
+  in->changed.notify_all();
+
+  MountWatch watch;
+  ReportMountFlags(*in, watch);
+  // The other serving threads, each on its own door; they block every
+  // signal, as this one does. A thread that cannot be had leaves its door
+  // unused.
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < doors.size(); ++i) {
+    try {
+      others.emplace_back(ServeOn, std::ref(*in), std::ref(*doors[i]), nullptr);
+    } catch (...) {
+      break;
+    }
+  }
+  ServeOn(*in, *doors.front(), &watch);
+  for (std::thread& t : others) t.join();
+  doors.resize(1);  // closes the cloned devices
 
   // Handles the kernel will never release now: end them as Windows does at
   // unmount, so every item's handle count drops.
@@ -175,6 +212,18 @@ std::vector<std::string> MountArguments(const DOKAN_OPTIONS& options, bool openT
 
 }  // namespace
 
+RequestLock::RequestLock() {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
+RequestLock::~RequestLock() {
+  pthread_rwlock_destroy(&lock_);
+}
+
 Instance::Instance(DOKAN_OPTIONS* options, const DOKAN_OPERATIONS& operations)
     : options(options), client(operations, options) {}
 
@@ -228,7 +277,9 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
   if (options->MountPoint == nullptr) return DOKAN_MOUNT_POINT_ERROR;
   auto in = std::make_shared<Instance>(options, *operations);
   in->client.SetPosixOperations(posix);
-  auto door = std::make_unique<Door>(*in);
+  std::vector<std::unique_ptr<Door>> doors;
+  for (uint32_t i = 0; i < BridgeThreadsOf(options->Options); ++i)
+    doors.push_back(std::make_unique<Door>(*in));
   in->client.ReserveHandles(kReservedHandles);
   in->mountPoint = MountPointText(options->MountPoint);
   struct stat st {};
@@ -254,16 +305,28 @@ int CreateFileSystem(DOKAN_OPTIONS* options, DOKAN_OPERATIONS* operations,
     fuse_destroy(in->fs);
     return DOKAN_MOUNT_ERROR;
   }
-  door->Open(fuse_get_session(in->fs));
-  in->maxWrite = door->MaxWriteBytes();
+  fuse_session* se = fuse_get_session(in->fs);
+  doors.front()->Open(se, fuse_session_fd(se), /*ownsDevice=*/false);
+  in->maxWrite = doors.front()->MaxWriteBytes();
   PassRepliesThrough(*in);
+  // More serving threads need libfuse's replies sent on the device of their
+  // request, and devices of their own; without either, fewer serve.
+  size_t opened = 1;
+  while (in->findsNodes && opened < doors.size()) {
+    const int device = CloneDevice(fuse_session_fd(se));
+    if (device < 0) break;
+    doors[opened]->Open(se, device, /*ownsDevice=*/true);
+    in->maxWrite = std::min(in->maxWrite, doors[opened]->MaxWriteBytes());
+    ++opened;
+  }
+  doors.resize(opened);
   if (pipe2(in->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     fuse_unmount(in->fs);
     fuse_destroy(in->fs);
     return DOKAN_START_ERROR;
   }
   try {
-    in->thread = std::thread(ServeRequests, in, std::move(door));
+    in->thread = std::thread(ServeRequests, in, std::move(doors));
   } catch (...) {
     fuse_unmount(in->fs);
     fuse_destroy(in->fs);
@@ -306,9 +369,9 @@ void CloseInstance(DOKAN_HANDLE handle) {
     gInstances.erase(it);
   }
   in->RequestStop();
-  // From one of its own callbacks the thread ends once the request returns,
-  // and frees the instance as it goes.
-  if (in->thread.joinable() && in->thread.get_id() != std::this_thread::get_id()) {
+  // From one of its own callbacks the threads end once the request returns,
+  // and the first frees the instance as it goes.
+  if (in->thread.joinable() && tServing != in.get()) {
     in->thread.join();
   }
 }

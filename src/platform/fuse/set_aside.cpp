@@ -10,6 +10,7 @@
 
 #include "platform/fuse/open_directories.h"
 #include "platform/fuse/request_support.h"
+#include "platform/fuse/served_request.h"
 
 namespace orbelune::bridge {
 
@@ -67,7 +68,10 @@ ssize_t PassWrite(int fd, iovec* iov, int count, void*) {
       *tNotedNode = body.ino;
     }
   }
-  return writev(fd, iov, count);
+  // A reply goes back on the device its request came in on: the kernel
+  // knows a request only there.
+  const int device = ThisRequest().device;
+  return writev(device >= 0 ? device : fd, iov, count);
 }
 
 ssize_t PassRead(int fd, void* buffer, size_t length, void*) {
@@ -96,12 +100,13 @@ void PassRepliesThrough(Instance& in) {
   in.findsNodes = fuse_session_custom_io(se, &kPassing, fuse_session_fd(se)) == 0;
 }
 
-bool LibfuseIsHiding(const Instance& in, std::string_view to) {
+bool LibfuseIsHiding(std::string_view to) {
   std::string_view name = LastName(to);
   if (!IsHiddenName(name)) return false;
-  if (in.requestOpcode == FUSE_UNLINK) return true;
-  return (in.requestOpcode == FUSE_RENAME || in.requestOpcode == FUSE_RENAME2) &&
-         !in.requestNewName.empty() && name != in.requestNewName;
+  const ServedRequest& served = ThisRequest();
+  if (served.opcode == FUSE_UNLINK) return true;
+  return (served.opcode == FUSE_RENAME || served.opcode == FUSE_RENAME2) &&
+         !served.newName.empty() && name != served.newName;
 }
 
 void Hidden(Instance& in, std::string_view hiddenName, const std::vector<OpenHandle*>& handles) {
@@ -157,8 +162,8 @@ int PlanSetAside(const Instance& in, const std::u16string& path,
   return 0;
 }
 
-void SetAsideLater(Instance& in, std::vector<SetAside> plan) {
-  for (SetAside& s : plan) in.toSetAside.push_back(std::move(s));
+void SetAsideLater(std::vector<SetAside> plan) {
+  for (SetAside& s : plan) ThisRequest().toSetAside.push_back(std::move(s));
 }
 
 bool IsHeld(const Instance& in, const OpenHandle* h) {
@@ -169,9 +174,10 @@ bool IsHeld(const Instance& in, const OpenHandle* h) {
 }
 
 void SetAsideQueued(Instance& in, fuse_session* se) {
-  if (in.toSetAside.empty()) return;
+  ServedRequest& served = ThisRequest();
+  if (served.toSetAside.empty()) return;
   std::vector<SetAside> queued;
-  queued.swap(in.toSetAside);
+  queued.swap(served.toSetAside);
   std::vector<char> request;
   for (SetAside& s : queued) {
     if (s.directory == 0) s.directory = NodeOf(in, s.directoryPath);
@@ -187,12 +193,15 @@ void SetAsideQueued(Instance& in, fuse_session* se) {
     fuse_buf buf{};
     buf.mem = request.data();
     buf.size = request.size();
-    in.requestOpcode = header.opcode;
-    in.requestNode = header.nodeid;
-    in.requestNewName.clear();
-    in.settingAside = &s;
+    // The request being served is done: the thread's record serves the
+    // bridge's own one now.
+    served.opcode = header.opcode;
+    served.node = header.nodeid;
+    served.newDirectory = 0;
+    served.newName.clear();
+    served.settingAside = &s;
     fuse_session_process_buf(se, &buf);
-    in.settingAside = nullptr;
+    served.settingAside = nullptr;
   }
 }
 

@@ -10,7 +10,9 @@
 // open: the kernel finds a new node for the name, the old node is served
 // from its handles (open_directories.h), and no request by path reaches it.
 //
-// Threads: everything here runs on the instance's serving thread.
+// Threads: everything here runs on the instance's serving threads, with its
+// requestLock held whole, but for PassRepliesThrough (before they start);
+// the planned nodes are the serving thread's own (served_request.h).
 #pragma once
 
 #define FUSE_USE_VERSION 314
@@ -28,7 +30,7 @@ namespace orbelune::bridge {
 // Whether a rename from libfuse to `to` is libfuse hiding a node: a rename
 // to a hidden name while it serves an unlink, or a rename other than the
 // one the kernel asked for.
-bool LibfuseIsHiding(const Instance& in, std::string_view to);
+bool LibfuseIsHiding(std::string_view to);
 
 // The node hidden under `hiddenName` is served from `handles` from now on,
 // and the name is refused to every request by path.
@@ -36,7 +38,7 @@ void Hidden(Instance& in, std::string_view hiddenName, const std::vector<OpenHan
 
 // Sends libfuse's replies and notifications through the bridge, which lets
 // it find a directory's node by its path; called once the instance is
-// mounted, before its serving thread starts.
+// mounted, before its serving threads start.
 void PassRepliesThrough(Instance& in);
 
 // The handles of the item at `path` (as spelled in the request, whose
@@ -51,7 +53,7 @@ int PlanSetAside(const Instance& in, const std::u16string& path,
 // Sets the planned nodes aside once the request that planned them is done,
 // by unlink (a file's node, hidden by libfuse) or rmdir (a directory's, held
 // since its opendir) requests of the bridge's own.
-void SetAsideLater(Instance& in, std::vector<SetAside> plan);
+void SetAsideLater(std::vector<SetAside> plan);
 void SetAsideQueued(Instance& in, fuse_session* se);
 
 // Whether h's node is held (open_directories.h).

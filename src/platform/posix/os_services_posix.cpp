@@ -1,6 +1,7 @@
 #include "platform/posix/os_services_posix.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -152,6 +153,19 @@ uint64_t PosixOsServices::ResidentBytes() {
 uint64_t PosixOsServices::PhysicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   return pages > 0 ? static_cast<uint64_t>(pages) * PageBytes() : 0;
+}
+
+uint32_t PosixOsServices::ProcessorCount() {
+  // The processors this process may use, which a container or taskset may
+  // limit below the machine's.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<uint32_t>(count);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<uint32_t>(online) : 1;
 }
 
 uint64_t PosixOsServices::ResidentBytesIn(const void* block, size_t bytes) {

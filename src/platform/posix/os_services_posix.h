@@ -1,8 +1,8 @@
 // Operating-system services on Linux and other POSIX systems.
 //
-// Threads: PostStoreReport is called on the dispatch thread and queues into a
-// locked mailbox; DrainReports empties it on the main thread. The rest keeps
-// no state.
+// Threads: PostStoreReport is called on the bridge's serving threads (any of
+// them, at once) and queues into a locked mailbox; DrainReports empties it on
+// the main thread. The rest keeps no state.
 #pragma once
 
 #include <deque>
@@ -30,6 +30,7 @@ class PosixOsServices : public OsServices {
   uint64_t ResidentBytes() override;
   uint64_t ResidentBytesIn(const void* block, size_t bytes) override;
   uint64_t PhysicalMemoryBytes() override;
+  uint32_t ProcessorCount() override;
   void Sleep(uint32_t ms) override;
   void PostStoreReport(uint32_t wparam, int32_t code) override;
 

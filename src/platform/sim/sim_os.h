@@ -49,6 +49,8 @@ class SimOs : public OsServices {
   uint64_t Resident = 0;
   // What PhysicalMemoryBytes answers; 0: the system cannot tell.
   uint64_t PhysicalMemory = 0;
+  // What ProcessorCount answers.
+  uint32_t Processors = 4;
 
   std::vector<uint32_t> Sleeps;
 
@@ -65,6 +67,7 @@ class SimOs : public OsServices {
   uint64_t ResidentBytes() override { return Resident; }
   uint64_t ResidentBytesIn(const void*, size_t bytes) override { return bytes; }
   uint64_t PhysicalMemoryBytes() override { return PhysicalMemory; }
+  uint32_t ProcessorCount() override { return Processors; }
   void Sleep(uint32_t ms) override;
   void PostStoreReport(uint32_t wparam, int32_t code) override;
 

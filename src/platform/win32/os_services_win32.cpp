@@ -156,6 +156,12 @@ uint64_t Win32OsServices::PhysicalMemoryBytes() {
   return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
+uint32_t Win32OsServices::ProcessorCount() {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<uint32_t>(info.dwNumberOfProcessors) : 1u;
+}
+
 uint64_t Win32OsServices::ResidentBytesIn(const void* block, size_t bytes) {
   if (block == nullptr || bytes == 0) return 0;
   const size_t page = PageBytes();

@@ -24,6 +24,7 @@ class Win32OsServices final : public OsServices {
   uint64_t ResidentBytes() override;
   uint64_t ResidentBytesIn(const void* block, size_t bytes) override;
   uint64_t PhysicalMemoryBytes() override;
+  uint32_t ProcessorCount() override;
   void Sleep(uint32_t ms) override;
   void PostStoreReport(uint32_t wparam, int32_t code) override;
 

@@ -172,7 +172,7 @@ std::optional<int> OpenControlServer(ControlServer& server) {
 }
 
 // Before the device is set up, and before any thread starts: its buffers
-// and the serving thread are then locked and marked as well.
+// and the serving threads are then locked and marked as well.
 bool LockMemoryIfAsked(const ShellOptions& options) {
   if (!options.lockMemory) return true;
   const MemoryLockOutcome locking = LockProgramMemory();
@@ -207,6 +207,9 @@ struct Drive {
     // make a mount noatime, never strictatime).
     if (options.accessTimes == AccessTimeRule::kOff)
       launch.ExtraDriverOptions |= BRIDGE_OPTION_NOATIME;
+    const uint32_t threads =
+        options.threads != 0 ? options.threads : std::min(os.ProcessorCount(), kBridgeMaxThreads);
+    launch.ExtraDriverOptions |= BridgeThreadsOption(threads);
     launch.ImagePath = options.imagePath;
     launch.SaveImageAtStop = options.saveImageAtStop;
     launch.SaveEveryMs = options.saveEveryMs;

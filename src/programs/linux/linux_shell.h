@@ -34,6 +34,9 @@ struct ShellOptions {
   AccessTimeRule accessTimes = AccessTimeRule::kRelative;
   // --lock-memory: the program's pages stay in RAM, for swap on the drive.
   bool lockMemory = false;
+  // --threads: how many threads serve the mount; 0: one per processor, at
+  // most kBridgeMaxThreads.
+  uint32_t threads = 0;
   // Tests: the simulated runtime instead of the system's, with these faults.
   bool simOpenCl = false;
   std::vector<SimTransferFault> simFaults;

@@ -132,6 +132,12 @@ void PrintUsage(std::ostream& out) {
          "                       seconds, or with an s, m or h suffix (30s, 5m, 1h);\n"
          "                       0 saves only at the stop (default 5m). A save writes\n"
          "                       what changed since the last one\n"
+         "  --threads N          how many threads serve the drive's requests, 1 to "
+      << kBridgeMaxThreads
+      << "\n"
+         "                       (default: one per processor, at most "
+      << kBridgeMaxThreads
+      << ")\n"
          "  --sim-opencl FAULTS  for tests: a simulated device in host memory whose chosen\n"
          "                       transfers fail: none, or read@N[xK],write@N[xK],...\n"
          "  -h, --help           show this text\n"
@@ -269,6 +275,18 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
         return ParseOutcome::kBadInput;
       }
       saveEveryGiven = true;
+    } else if (arg == "--threads") {
+      if (!value(&text)) return ParseOutcome::kBadInput;
+      char* end = nullptr;
+      errno = 0;
+      const long threads = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != 0 || errno != 0 || threads < 1 ||
+          threads > static_cast<long>(kBridgeMaxThreads)) {
+        *error = "--threads takes a number of threads from 1 to " +
+                 std::to_string(kBridgeMaxThreads) + ", not '" + text + "'";
+        return ParseOutcome::kBadInput;
+      }
+      options->threads = static_cast<uint32_t>(threads);
     } else if (arg == "--sim-opencl") {
       if (!value(&text)) return ParseOutcome::kBadInput;
       std::vector<SimTransferFault> faults;
