@@ -4,6 +4,10 @@
 // the files its last save holds come back from it.
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "adapter/callbacks.h"
 #include "app/control_commands.h"
@@ -25,6 +29,48 @@ struct LosingDrive {
 };
 
 constexpr uint64_t kBlock = 1 << 20;
+
+// Image files whose reads note whether the volume's lock was free meanwhile
+// (asked from another thread: this one may hold it). The drive's requests
+// must not wait for the disk.
+class LockWatchingFiles final : public SimFiles {
+ public:
+  std::mutex* Watched = nullptr;  // none: reads are not watched
+  int Reads = 0, ReadsUnderLock = 0;
+
+  std::unique_ptr<DurableInput> Open(const std::string& path, std::string* error) override {
+    std::unique_ptr<DurableInput> in = SimFiles::Open(path, error);
+    return in == nullptr ? nullptr : std::make_unique<Input>(*this, std::move(in));
+  }
+
+ private:
+  struct Input final : DurableInput {
+    Input(LockWatchingFiles& files, std::unique_ptr<DurableInput> in)
+        : files(files), in(std::move(in)) {}
+    uint64_t Size() const override { return in->Size(); }
+    bool Read(void* buffer, size_t count, size_t* got, std::string* error) override {
+      files.Note();
+      return in->Read(buffer, count, got, error);
+    }
+    bool ReadAt(uint64_t offset, void* buffer, size_t count, std::string* error) override {
+      files.Note();
+      return in->ReadAt(offset, buffer, count, error);
+    }
+    LockWatchingFiles& files;
+    std::unique_ptr<DurableInput> in;
+  };
+  void Note() {
+    if (Watched == nullptr) return;
+    ++Reads;
+    std::thread([this] {
+      if (!Watched->try_lock()) {
+        ++ReadsUnderLock;
+        return;
+      }
+      Watched->unlock();
+    }).join();
+  }
+};
 
 std::string Text(const std::vector<uint8_t>& bytes, uint64_t at, size_t n) {
   return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at),
@@ -87,7 +133,7 @@ TEST(DeviceLoss, FilesDegradeStatusTellsAndTheDeviceComesBack) {
   for (const Case& c : cases) {
     for (const bool withImage : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (withImage ? ", with an image" : ", without an image"));
-      SimFiles files;
+      LockWatchingFiles files;
       AppRig rig(3);  // six chunks: four in cache slots, two on the device
       rig.options.ImageFiles = &files;
       if (withImage) {
@@ -95,6 +141,7 @@ TEST(DeviceLoss, FilesDegradeStatusTellsAndTheDeviceComesBack) {
         rig.options.SaveImageAtStop = true;
       }
       TFormVRAM& f = rig.Started();
+      files.Watched = &f.DriveVolume.Lock;
       DOKAN_OPERATIONS ops{};
       FillDriverOperations(&ops);
       SimDriver driver(ops, GlobalContextFor(f.DriveVolume));
@@ -153,6 +200,8 @@ TEST(DeviceLoss, FilesDegradeStatusTellsAndTheDeviceComesBack) {
       rig.os.Advance(1000);
       f.WatchDevice();
       ASSERT_FALSE(f.Store.DeviceIsLost());
+      EXPECT_EQ(files.Reads > 0, withImage);
+      EXPECT_EQ(files.ReadsUnderLock, 0);
       // What comes back: without an image nothing; with one, what its last
       // save holds (all of it when the sleep saved just before the loss).
       struct Outcome {
