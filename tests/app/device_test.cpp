@@ -98,6 +98,8 @@ TEST(DeviceLoss, FilesDegradeStatusTellsAndTheDeviceComesBack) {
        }},
       {"lost during a save",
        [](AppRig& r, LosingDrive&) {
+         // To the drive's own image this is a whole rewrite (a segment would
+         // outgrow the base): its failure keeps the last save known.
          r.sim.LoseDevice(kClInvalidContext);
          const std::string own = r.form->DriveImagePath();
          const std::string path = own.empty() ? "/saved.img" : own;
