@@ -42,6 +42,9 @@ std::string StatusJson(TFormVRAM& form, const std::string& device, const std::st
   std::string lost = "[";
   for (const std::string& name : form.LostFiles)
     lost += (lost.size() > 1 ? "," : "") + JsonString(name);
+  std::string rolledBack = "[";
+  for (const std::string& name : form.RolledBackFiles)
+    rolledBack += (rolledBack.size() > 1 ? "," : "") + JsonString(name);
   return std::string("{\"running\":true") +
          ",\"free_bytes\":" + std::to_string(form.Tree.FreeBytes()) +
          ",\"total_bytes\":" + std::to_string(store.Capacity()) +
@@ -53,8 +56,8 @@ std::string StatusJson(TFormVRAM& form, const std::string& device, const std::st
          ",\"unmounted_from_outside\":" + flag(form.Binding.UnmountedFromOutside) +
          ",\"device_lost\":" + flag(store.DeviceIsLost()) +
          ",\"device_loss\":" + (store.DeviceIsLost() ? JsonString(store.LossReason()) : "null") +
-         ",\"lost_files\":" + lost + "],\"store_error\":" + storeError +
-         HostMemoryJson(form.HostMemoryNow()) + "}\n";
+         ",\"lost_files\":" + lost + "],\"rolled_back_files\":" + rolledBack +
+         "],\"store_error\":" + storeError + HostMemoryJson(form.HostMemoryNow()) + "}\n";
 }
 
 }  // namespace

@@ -11,7 +11,12 @@
 // failure reports reach NoteStoreReport through the OsServices mailbox (Linux)
 // or the window queue and WndProc (Windows). The panel's image saves run on
 // the main thread too (its timer or menu) and hold the volume's lock while
-// they read the tree, so requests wait meanwhile.
+// they read the tree, so requests wait meanwhile. After a lost device is made
+// again, the main thread reloads lost files from the image
+// (ReloadFromImage): it holds the volume's lock for each step that touches
+// the tree or the store and lets it go for every read of the image file,
+// keeping a handle reference on each file meanwhile so that no delete frees
+// it under the work.
 #pragma once
 
 #include <cstdint>
@@ -178,7 +183,11 @@ class TFormVRAM {
   void PrepareForSleep();
   void ResumedFromSleep();
   // The files the device took with it at the last loss, for the status.
+  // With a drive image, those its last save held are reloaded from it;
+  // RolledBackFiles names the ones that had changed since (their handles
+  // opened before then fail until closed, see tfileitem::Superseded).
   std::vector<std::string> LostFiles;
+  std::vector<std::string> RolledBackFiles;
   // The program's host memory apart from its device memory, now.
   HostMemoryFigures HostMemoryNow() const;
 
@@ -234,6 +243,11 @@ class TFormVRAM {
   void SaveImageAtStop();
   void ReleaseAtStop();
   void UnmountForShutdown();
+  // After the device is made again: reloads the lost files the image's last
+  // save holds, taking the volume's lock for each step but never across a
+  // disk read; fills RolledBackFiles and answers how many came back
+  // unchanged.
+  size_t ReloadFromImage();
   StoreOptions StoreOptionsForRun();
 
   OsServices& os_;

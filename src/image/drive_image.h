@@ -44,9 +44,11 @@ struct ImageLayout {
   uint64_t committedBytes = 0;  // up to the end of the last committed segment
   uint32_t sequence = 0;        // that segment's number; 0: none
   // By record number of the last committed state: each file's block places
-  // (nothing for directories and empty files), and the serial of the item
-  // that record was saved from or loaded into.
+  // (nothing for directories and empty files), its size (0 for a
+  // directory), and the serial of the item that record was saved from or
+  // loaded into.
   std::vector<std::vector<BlockPlace>> places;
+  std::vector<uint64_t> sizes;
   std::vector<uint64_t> serials;
 };
 

@@ -69,8 +69,12 @@ class ImageLoader::Loader {
       *summary = {itemCount_, files_.size(), contentBytes_, in_.Size()};
     }
     layout_.places.assign(items_.size(), {});
+    layout_.sizes.assign(items_.size(), 0);
     for (const tfileitem* item : items_) layout_.serials.push_back(item->Serial);
-    for (FileRecord& file : files_) layout_.places[file.number] = std::move(file.places);
+    for (FileRecord& file : files_) {
+      layout_.places[file.number] = std::move(file.places);
+      layout_.sizes[file.number] = file.size;
+    }
     *layout = std::move(layout_);
     return true;
   }

@@ -34,13 +34,15 @@ void ImageSaver::Adopt(FileTree& tree, const ImageLayout& layout) {
 }
 
 void ImageSaver::Remember(ImageLayout layout) {
-  places_.clear();
+  saved_.clear();
   // Segments name blocks of one size: a file of another starts afresh.
-  known_ = layout.blockBytes == kBlockBytes && layout.serials.size() == layout.places.size();
+  known_ = layout.blockBytes == kBlockBytes && layout.serials.size() == layout.places.size() &&
+           layout.sizes.size() == layout.places.size();
   if (!known_) return;
   for (size_t i = 0; i < layout.serials.size(); ++i)
-    places_[layout.serials[i]] = std::move(layout.places[i]);
+    saved_[layout.serials[i]] = {layout.sizes[i], std::move(layout.places[i])};
   layout.places.clear();
+  layout.sizes.clear();
   layout.serials.clear();
   layout_ = std::move(layout);
 }
@@ -48,9 +50,13 @@ void ImageSaver::Remember(ImageLayout layout) {
 bool ImageSaver::SaveWhole(FileTree& tree, std::mutex& treeLock, ImageSummary* summary,
                            std::string* error) {
   ImageLayout layout;
-  known_ = false;
-  if (!SaveDriveImage(tree, treeLock, files_, path_, summary, error, &layout, progress_))
+  if (!SaveDriveImage(tree, treeLock, files_, path_, summary, error, &layout, progress_)) {
+    // Written but not committed: the changes were taken as saved, and only a
+    // whole image can hold them now. Never written (a device or disk
+    // failure on the way): the file and the marks are as they were.
+    if (layout.blockBytes != 0) known_ = false;
     return false;
+  }
   Remember(std::move(layout));
   return true;
 }
@@ -60,13 +66,13 @@ bool ImageSaver::Save(FileTree& tree, std::mutex& treeLock, ImageSummary* summar
   if (!known_) return SaveWhole(tree, treeLock, summary, error);
   ImageSummary counts;
   std::vector<unsigned char> segment;
-  std::unordered_map<uint64_t, std::vector<BlockPlace>> places;
+  std::unordered_map<uint64_t, SavedContent> next;  // what saved_ becomes
   const uint64_t start = layout_.committedBytes;
   {
     std::unique_lock<std::mutex> hold(treeLock);
     auto savedOf = [&](const tfileitem& item) -> const std::vector<BlockPlace>* {
-      const auto found = places_.find(item.Serial);
-      return found == places_.end() ? nullptr : &found->second;
+      const auto found = saved_.find(item.Serial);
+      return found == saved_.end() ? nullptr : &found->second.places;
     };
     // First the segment's length, to know whether a segment will do. Its
     // memory is made ready with the lock let go (fresh pages cost more than
@@ -122,7 +128,9 @@ bool ImageSaver::Save(FileTree& tree, std::mutex& treeLock, ImageSummary* summar
     WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t number, uint32_t parent) {
       const uint64_t blocks = BlocksOf(item);
       const auto* saved = savedOf(item);
-      std::vector<BlockPlace>& mine = places[item.Serial];
+      SavedContent& content = next[item.Serial];
+      content.size = blocks == 0 ? 0 : static_cast<uint64_t>(item.Size);
+      std::vector<BlockPlace>& mine = content.places;
       for (uint64_t i = 0; i < blocks; ++i) {
         if (!BlockChanged(item, saved, i)) {
           mine.push_back((*saved)[i]);
@@ -170,11 +178,33 @@ bool ImageSaver::Save(FileTree& tree, std::mutex& treeLock, ImageSummary* summar
   known_ = true;
   layout_.committedBytes = start + segment.size();
   ++layout_.sequence;
-  places_ = std::move(places);
+  saved_ = std::move(next);
   counts.imageBytes = layout_.committedBytes;
   counts.writtenBytes = segment.size();
   counts.incremental = true;
   if (summary != nullptr) *summary = counts;
+  return true;
+}
+
+const ImageSaver::SavedContent* ImageSaver::Saved(uint64_t serial) const {
+  if (!known_) return nullptr;
+  const auto found = saved_.find(serial);
+  return found == saved_.end() ? nullptr : &found->second;
+}
+
+std::unique_ptr<DurableInput> ImageSaver::OpenSaved(std::string* error) {
+  return files_.Open(path_, error);
+}
+
+bool ImageSaver::ReadSavedBlock(DurableInput& in, const BlockPlace& place, uint64_t index, size_t n,
+                                unsigned char* to, std::string* error) {
+  unsigned char sum[4];
+  if (!in.ReadAt(place.offset, to, n, error) || !in.ReadAt(place.offset + n, sum, 4, error))
+    return false;
+  if (Get32(sum) != BlockChecksum(place.record, index, to, n)) {
+    *error = "content block " + std::to_string(index) + " has a wrong checksum";
+    return false;
+  }
   return true;
 }
 

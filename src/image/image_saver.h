@@ -10,10 +10,13 @@
 // while treeLock is held: a segment's records and changed blocks are copied
 // out under it, and the disk is written after it is let go, so requests
 // wait only for that copy. A whole rewrite writes under the lock, as
-// SaveDriveImage does.
+// SaveDriveImage does. Saved, OpenSaved and ReadSavedBlock belong to the
+// same thread (the main thread reads lost files back between saves); what
+// they read is the file, never the tree.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -50,6 +53,22 @@ class ImageSaver {
   // completed save did, and the next save writes the whole image.
   bool Save(FileTree& tree, std::mutex& treeLock, ImageSummary* summary, std::string* error);
 
+  // What the file's last committed save holds of an item's content, by the
+  // item's serial: its size and where its blocks lie. Null when the file
+  // holds no save this object knows (none yet, or one whose changes were
+  // forgotten by a save that then failed), or the item was not in it.
+  struct SavedContent {
+    uint64_t size = 0;
+    std::vector<BlockPlace> places;
+  };
+  const SavedContent* Saved(uint64_t serial) const;
+  // Opens the file to read saved blocks back; null with *error.
+  std::unique_ptr<DurableInput> OpenSaved(std::string* error);
+  // Block `index` (n bytes) of a saved item from in into to, its checksum
+  // checked; false with *error.
+  static bool ReadSavedBlock(DurableInput& in, const BlockPlace& place, uint64_t index, size_t n,
+                             unsigned char* to, std::string* error);
+
   // A segment copies the changed blocks to memory while the lock is held;
   // past this many bytes the whole image is written instead.
   static constexpr uint64_t kMaxSegmentBytes = 512u << 20;
@@ -60,9 +79,9 @@ class ImageSaver {
 
   DurableFiles& files_;
   std::string path_;
-  bool known_ = false;  // layout_ and places_ describe the file's last committed state
-  ImageLayout layout_;  // its places are moved into places_
-  std::unordered_map<uint64_t, std::vector<BlockPlace>> places_;  // by item serial
+  bool known_ = false;  // layout_ and saved_ describe the file's last committed state
+  ImageLayout layout_;  // its places and sizes are moved into saved_
+  std::unordered_map<uint64_t, SavedContent> saved_;  // by item serial
   ProgressOutput* progress_ = nullptr;
 };
 

@@ -137,6 +137,7 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
     layout->places.resize(static_cast<size_t>(counts.items));
     WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t) {
       layout->serials.push_back(item.Serial);
+      layout->sizes.push_back(item.Kind == fkDirectory ? 0 : static_cast<uint64_t>(item.Size));
       return true;
     });
   }

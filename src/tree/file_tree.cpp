@@ -309,6 +309,53 @@ void FileTree::UnlinkItem(tfileitem* item) {
   }
 }
 
+void FileTree::TakeContent(tfileitem* item, tfileitem* from) {
+  std::swap(item->Kind, from->Kind);
+  std::swap(item->Data, from->Data);
+  std::swap(item->Size, from->Size);
+  std::swap(item->Allocated, from->Allocated);
+  std::swap(item->ZeroFrom, from->ZeroFrom);
+  std::swap(item->UnsavedBlocks, from->UnsavedBlocks);
+  ReleaseContent(from);
+}
+
+void FileTree::Supersede(tfileitem* item, tfileitem* from) {
+  assert(item != &RootItem && !item->Unlinked && item->Parent != nullptr);
+  from->Name = item->Name;
+  from->UpperName = item->UpperName;
+  from->CreationTime = item->CreationTime;
+  from->LastAccessTime = item->LastAccessTime;
+  from->LastWriteTime = item->LastWriteTime;
+  from->Attributes = item->Attributes;
+  from->Mode = item->Mode;
+  from->Uid = item->Uid;
+  from->Gid = item->Gid;
+  from->Device = item->Device;
+  from->ChangeTime = item->ChangeTime;
+  // The file keeps its number (a save finds its blocks by it); the old record
+  // is another file now.
+  std::swap(item->Serial, from->Serial);
+  // The same place in its directory, so listings keep their order. The
+  // index node is re-keyed to view the new record's own UpperName.
+  tfileitem* dir = item->Parent;
+  auto node = dir->ChildIndex.extract(item->UpperName);
+  assert(!node.empty() && node.mapped().item == item);
+  node.key() = from->UpperName;
+  node.mapped().item = from;
+  dir->ChildIndex.insert(std::move(node));
+  *std::find(dir->Children.begin(), dir->Children.end(), item) = from;
+  from->Parent = dir;
+  item->Superseded = true;
+  if (item->OpenHandles == 0) {
+    item->Parent = nullptr;
+    item->Unlinked = true;
+    FreeItemTree(item);
+    delete item;
+  } else {
+    Detach(item);
+  }
+}
+
 void FileTree::ReleaseEveryHandle() {
   std::vector<tfileitem*> pending{&RootItem};
   while (!pending.empty()) {
@@ -366,6 +413,7 @@ void FileTree::DisposeChildren(tfileitem* dir) {
 // --- Content sizing ---------------------------------------------------------
 
 NTSTATUS FileTree::ResizeContent(tfileitem* item, uint64_t n, uint64_t limit) {
+  if (item->Superseded) return STATUS_IO_DEVICE_ERROR;
   // A directory holds no bytes, whatever size is asked for.
   if (item->Kind == fkDirectory) return STATUS_SUCCESS;
   const uint64_t size = static_cast<uint64_t>(item->Size);
@@ -515,6 +563,7 @@ bool InsideFile(const tfileitem* item, uint64_t offset, uint64_t n) {
 
 NTSTATUS FileTree::ReadContent(const tfileitem* item, uint64_t offset, void* destination,
                                uint64_t n) {
+  if (item->Superseded) return STATUS_IO_DEVICE_ERROR;
   if (n == 0) return STATUS_SUCCESS;
   if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
   const uint64_t real = RealBytes(item);
@@ -553,6 +602,7 @@ void FileTree::MarkWritten(tfileitem* item, uint64_t offset, uint64_t n) {
 }
 
 NTSTATUS FileTree::WriteContent(tfileitem* item, uint64_t offset, const void* source, uint64_t n) {
+  if (item->Superseded) return STATUS_IO_DEVICE_ERROR;
   if (n == 0) return STATUS_SUCCESS;
   if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
   NoteChange(item, offset, n);  // a failed write leaves its range changed too
@@ -570,6 +620,7 @@ NTSTATUS FileTree::WriteContent(tfileitem* item, uint64_t offset, const void* so
 
 NTSTATUS FileTree::ReadContentTo(const tfileitem* item, uint64_t offset, uint64_t n,
                                  ContentSink& sink) {
+  if (item->Superseded) return STATUS_IO_DEVICE_ERROR;
   if (n == 0) return STATUS_SUCCESS;
   if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
   const uint64_t real = RealBytes(item);
@@ -599,6 +650,7 @@ NTSTATUS FileTree::ReadContentTo(const tfileitem* item, uint64_t offset, uint64_
 
 NTSTATUS FileTree::WriteContentFrom(tfileitem* item, uint64_t offset, ContentSource& source,
                                     uint64_t n) {
+  if (item->Superseded) return STATUS_IO_DEVICE_ERROR;
   if (n == 0) return STATUS_SUCCESS;
   if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
   NoteChange(item, offset, n);  // a failed write leaves its range changed too

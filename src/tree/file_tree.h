@@ -2,15 +2,16 @@
 // and the rules that keep each file's bytes empty, in a host block or in one
 // store extent.
 //
-// Threads: while mounted only the dispatch thread changes the tree; the main
-// thread frees it only while unmounted, and reads it while mounted only under
-// the volume's lock, which every callback holds (drive images, the count of
-// open items). CoarseNow, the status line's clock, is written by the main
-// thread at any time; the host-block totals are written by the dispatch
-// thread and read by the main thread for the status: all atomic. FreeBytes is
-// safe on any thread; read on the main thread while a file's storage moves,
-// it may be off by that file's space for a moment (the dispatch thread, which
-// alone changes both, always sees it exact).
+// Threads: while mounted only the dispatch thread changes the tree, but for
+// the main thread's reload of lost files after a device loss (handle
+// references, TakeContent, Supersede, a record of its own filled meanwhile),
+// done under the volume's lock, which every callback holds; the main thread
+// frees the tree only while unmounted, and reads it while mounted only under
+// that lock (drive images, the count of open items). CoarseNow, the status line's clock, is written
+// by the main thread at any time; the host-block totals are written by the dispatch thread and read
+// by the main thread for the status: all atomic. FreeBytes is safe on any thread; read on the main
+// thread while a file's storage moves, it may be off by that file's space for a moment (the
+// dispatch thread, which alone changes both, always sees it exact).
 #pragma once
 
 #include <atomic>
@@ -123,6 +124,11 @@ struct tfileitem {
   // reaches a freed item.
   uint32_t OpenHandles = 0;
   bool Unlinked = false;
+  // A newer record took this one's place after its bytes were lost and
+  // reloaded as they were at an earlier save (FileTree::Supersede): its
+  // handles would go on from bytes that silently went back in time, so its
+  // content answers STATUS_IO_DEVICE_ERROR until they are all closed.
+  bool Superseded = false;
 
   // Bit i: block i (kChangeBlockBytes long) of the content changed since the
   // drive was last saved, so a save writes only those blocks. Set by the
@@ -250,9 +256,20 @@ class FileTree {
   // The items with at least one open handle, in the namespace or out of it.
   size_t OpenItemCount() const;
 
+  // Reloading a file whose bytes were lost, from `from`, a record outside
+  // the tree holding the bytes to give. TakeContent moves them into the
+  // item itself, for handles that may go on, and gives back the item's old
+  // content; `from` is left empty, for the caller to delete. Supersede makes
+  // `from` the file instead: it takes the item's place in the namespace
+  // (names, times, attributes, owner, serial) and the item leaves it,
+  // Superseded, its old content kept until its handles close.
+  void TakeContent(tfileitem* item, tfileitem* from);
+  void Supersede(tfileitem* item, tfileitem* from);
+
   // STATUS_SUCCESS, STATUS_DISK_FULL (no extent, more than FreeBytes, or n
   // beyond INT64_MAX), STATUS_INSUFFICIENT_RESOURCES (no host memory) or
-  // STATUS_IO_DEVICE_ERROR (a store transfer failed); on every failure the
+  // STATUS_IO_DEVICE_ERROR (a store transfer failed, or the item is
+  // Superseded, as for every content call below); on every failure the
   // item, its bytes and the free extent list are as they were.
   NTSTATUS ResizeContent(tfileitem* item, uint64_t n, uint64_t limit);
   // The file's bytes, the one way to reach them (callbacks and drive images

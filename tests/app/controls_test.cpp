@@ -102,7 +102,7 @@ TEST(RunControlCommand, StatusForScriptsAndAfterAnUnmountFromOutside) {
             "\"fragmentation\":0,\"gpu_load\":12.05,\"device\":\"Sim GPU\","
             "\"mount_point\":\"/mnt/o\",\"driver_loaded\":true,\"mounted\":true,"
             "\"unmounted_from_outside\":false,\"device_lost\":false,\"device_loss\":null,"
-            "\"lost_files\":[],\"store_error\":null,"
+            "\"lost_files\":[],\"rolled_back_files\":[],\"store_error\":null,"
             "\"host_resident_bytes\":null,\"host_outside_device_and_slots_bytes\":null,"
             "\"file_block_bytes\":0,\"cache_slot_bytes\":134217728,"
             "\"cache_slot_resident_bytes\":134217728,\"device_buffer_bytes\":301989888,"

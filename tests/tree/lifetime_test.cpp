@@ -51,6 +51,57 @@ TEST_F(LifetimeTest, UnlinkedButHeldFileKeepsItsBytesUntilTheLastRelease) {
   }
 }
 
+// A file whose lost bytes come back as they were saved: with handles that
+// must not go on unaware, a new record takes its place (order, names,
+// serial) and the old one answers an error to every content call until its
+// last handle goes; without, the bytes move into the file itself.
+TEST_F(LifetimeTest, ReloadedBytesSupersedeAHeldFileOrMoveIntoIt) {
+  struct Anywhere final : ContentSink, ContentSource {
+    bool Refer(const void*, uint64_t) override { return true; }
+    void* Room(uint64_t) override { return nullptr; }
+    bool Take(void*, uint64_t) override { return true; }
+  } anywhere;
+  tfileitem* before = FileWith(rig.Root(), u"a", 100, 4, 0);
+  tfileitem* held = FileWith(rig.Root(), u"f", 20000, 5, 0);
+  tfileitem* after = FileWith(rig.Root(), u"z", 20000, 6, 0);
+  const uint64_t serial = held->Serial;
+  auto reloaded = [&](uint64_t seed) {
+    auto* from = new tfileitem;
+    EXPECT_EQ(SetLength(rig.tree, from, 300, 0), STATUS_SUCCESS);
+    EXPECT_EQ(PutBytes(rig.tree, from, 0, Pattern(seed, 300)), STATUS_SUCCESS);
+    return from;
+  };
+
+  rig.tree.AcquireHandle(held);
+  tfileitem* fresh = reloaded(7);
+  rig.tree.Supersede(held, fresh);
+  EXPECT_EQ(rig.Root()->Children, (std::vector<tfileitem*>{before, fresh, after}));
+  EXPECT_EQ(rig.tree.LookupPath(u"\\F").item, fresh);
+  EXPECT_EQ(fresh->Name, u"f");
+  EXPECT_EQ(fresh->Serial, serial);
+  EXPECT_NE(held->Serial, serial);
+  EXPECT_EQ(GetBytes(rig.tree, fresh), Pattern(7, 300));
+  EXPECT_TRUE(held->Superseded && held->Unlinked);
+  uint8_t byte = 0;
+  EXPECT_EQ(rig.tree.ReadContent(held, 0, &byte, 1), STATUS_IO_DEVICE_ERROR);
+  EXPECT_EQ(rig.tree.WriteContent(held, 0, &byte, 1), STATUS_IO_DEVICE_ERROR);
+  EXPECT_EQ(rig.tree.ReadContentTo(held, 0, 1, anywhere), STATUS_IO_DEVICE_ERROR);
+  EXPECT_EQ(rig.tree.WriteContentFrom(held, 0, anywhere, 1), STATUS_IO_DEVICE_ERROR);
+  EXPECT_EQ(rig.tree.ResizeContent(held, 0, 0), STATUS_IO_DEVICE_ERROR);
+  EXPECT_EQ(held->Size, 20000);
+  EXPECT_EQ(CheckTree(rig.tree), "");
+  rig.tree.ReleaseHandle(held);
+  EXPECT_TRUE(rig.tree.Detached().empty());
+
+  const uint64_t free = rig.store.FreeBytes();
+  tfileitem* from = reloaded(8);
+  rig.tree.TakeContent(after, from);
+  EXPECT_EQ(GetBytes(rig.tree, after), Pattern(8, 300));
+  EXPECT_EQ(from->Kind, fkEmpty);
+  delete from;
+  EXPECT_EQ(rig.store.FreeBytes(), free + RoundToGranule(20000) - RoundToGranule(300));
+}
+
 TEST_F(LifetimeTest, UnlinkWithoutHandlesFreesAtOnceAndHandlesOfLinkedItemsFreeNothing) {
   tfileitem* kept = FileWith(rig.Root(), u"kept", 100, 2, 0);
   rig.tree.AcquireHandle(kept);
