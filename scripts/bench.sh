@@ -15,7 +15,8 @@
 #      percentile latency
 # and with orbelune-fsbench:
 #   4. the small-file cycle: create + write 4 KiB + close + delete, 10,000 files
-#   5. growth: ftruncate of a new file to 1 GiB against 1 MiB, on the drive
+#   5. growth: ftruncate of a new file to 1 GiB (half the drive if smaller)
+#      against 1 MiB, on the drive
 #   6. create and stat of N files in one directory, N = 1,000 and SCALE_N:
 #      the per-file cost at SCALE_N over that at 1,000
 # Sections 2 and 3 also run on keepfs served by CEILING_THREADS (4) threads,
@@ -208,13 +209,16 @@ echo "== 4. small-file cycle: create + write 4 KiB + close + delete, 10000 files
 small_files() { "$fsbench" smallfiles "$dir" 10000; }
 figure files "small-file cycle, 10000 files" s 0.7 3 small_files
 
-echo "== 5. growth of a new file on the drive: ftruncate to 1 MiB and 1 GiB in turn, median of 31"
+# A drive made for small files cannot hold 1 GiB: it grows to half its size.
+big=$((1 << 30))
+((mib * 5 / 2 * 1048576 / 2 < big)) && big=$((mib * 5 / 2 * 1048576 / 2))
+echo "== 5. growth of a new file on the drive: ftruncate to 1 MiB and $((big >> 20)) MiB in turn, median of 31"
 declare -A grow
 while read -r _ bytes seconds; do
   grow[$bytes]=$seconds
   printf 'ftruncate to %10s bytes  %10s s\n' "$bytes" "$seconds"
-done < <("$fsbench" growth "$work/drive" 31 1048576 1073741824)
-echo "1 GiB / 1 MiB time: $(ratio "${grow[1073741824]}" "${grow[1048576]}") (goal <= 3)"
+done < <("$fsbench" growth "$work/drive" 31 1048576 "$big")
+echo "$((big >> 20)) MiB / 1 MiB time: $(ratio "${grow[$big]}" "${grow[1048576]}") (goal <= 3)"
 
 echo "== 6. create and stat N files in one directory on the drive"
 per_file() { awk -v c="$2" -v s="$3" -v n="$1" 'BEGIN { printf "%.1f", (c + s) / n * 1e6 }'; }
