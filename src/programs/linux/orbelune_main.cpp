@@ -11,12 +11,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -194,6 +196,115 @@ uint64_t DeviceBytesForDrive(const ProgramOptions& options) {
   return (chunks - slots + 1) * ChunkSize;
 }
 
+// The options that take a value, as the next argument.
+bool TakesValue(const std::string& arg) {
+  static const char* const kOptions[] = {"--atime",      "--max-vram", "--device-type",
+                                         "--size",       "--load",     "--image",
+                                         "--save-every", "--threads",  "--sim-opencl"};
+  return std::find(std::begin(kOptions), std::end(kOptions), arg) != std::end(kOptions);
+}
+
+// Sets the option `arg` from its value `text`; false, with *error, when the
+// value is not one it takes.
+bool TakeValue(const std::string& arg, const std::string& text, ProgramOptions* options,
+               bool* saveEveryGiven, std::string* error) {
+  if (arg == "--atime") {
+    if (text == "strict") {
+      options->accessTimes = AccessTimeRule::kStrict;
+    } else if (text == "relatime") {
+      options->accessTimes = AccessTimeRule::kRelative;
+    } else if (text == "off") {
+      options->accessTimes = AccessTimeRule::kOff;
+    } else {
+      *error = "--atime takes strict, relatime or off, not '" + text + "'";
+      return false;
+    }
+  } else if (arg == "--max-vram") {
+    char* end = nullptr;
+    long pct = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != 0 || !IsVramPercent(pct)) {
+      *error = "--max-vram takes a whole percentage from " + VramPercentRangeText() + ", not '" +
+               text + "'";
+      return false;
+    }
+    options->maxVramPercent = static_cast<int32_t>(pct);
+  } else if (arg == "--device-type") {
+    if (text != "gpu" && text != "any") {
+      *error = "--device-type takes gpu or any, not '" + text + "'";
+      return false;
+    }
+    options->anyDevice = text == "any";
+  } else if (arg == "--size") {
+    if (!ParseSize(text, &options->sizeCap)) {
+      *error =
+          "--size takes a number of bytes with an optional K, M or G suffix, not '" + text + "'";
+      return false;
+    }
+  } else if (arg == "--load" || arg == "--image") {
+    if (!options->imagePath.empty()) {
+      *error = "only one of --load and --image may be given, once";
+      return false;
+    }
+    std::error_code failed;
+    options->imagePath = std::filesystem::absolute(text, failed).lexically_normal().string();
+    if (failed || text.empty()) {
+      *error = arg + " takes a file name, not '" + text + "'";
+      return false;
+    }
+    options->saveImageAtStop = arg == "--image";
+  } else if (arg == "--save-every") {
+    if (!ParseDuration(text, &options->saveEveryMs)) {
+      *error = "--save-every takes a time such as 30s, 5m or 1h (0: off), not '" + text + "'";
+      return false;
+    }
+    *saveEveryGiven = true;
+  } else if (arg == "--threads") {
+    char* end = nullptr;
+    errno = 0;
+    const long threads = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != 0 || errno != 0 || threads < 1 ||
+        threads > static_cast<long>(kBridgeMaxThreads)) {
+      *error = "--threads takes a number of threads from 1 to " +
+               std::to_string(kBridgeMaxThreads) + ", not '" + text + "'";
+      return false;
+    }
+    options->threads = static_cast<uint32_t>(threads);
+  } else if (arg == "--sim-opencl") {
+    std::vector<SimTransferFault> faults;
+    if (!ParseSimFaults(text, &faults, error)) return false;
+    options->simOpenCl = true;
+    options->simFaults = faults;
+  }
+  return true;
+}
+
+// What no single option decides: the options that need each other, and the
+// mount point.
+ParseOutcome CheckTogether(ProgramOptions* options, bool saveEveryGiven, std::string* error) {
+  if (saveEveryGiven && options->saveEveryMs != 0 && !options->saveImageAtStop) {
+    *error = "--save-every saves to the drive's image: it needs --image FILE";
+    return ParseOutcome::kBadInput;
+  }
+  if (options->saveImageAtStop && !saveEveryGiven) options->saveEveryMs = kDefaultSaveEveryMs;
+  if (options->sizeCap != 0 && DeviceBytesForDrive(*options) == 0) {
+    *error = std::string("--size must be at least ") +
+             (options->bigBuffer.value_or(false) ? "256M" : "128M") +
+             ": the host cache slots alone hold that much";
+    return ParseOutcome::kBadInput;
+  }
+  if (options->mountPoint.empty()) {
+    *error = "no mount point given";
+    return ParseOutcome::kBadInput;
+  }
+  // The directory itself is checked before each mount (mount_point.h).
+  std::u16string wide;
+  if (!Utf16FromUtf8(options->mountPoint, &wide)) {
+    *error = "mount point '" + options->mountPoint + "' is not UTF-8 text";
+    return ParseOutcome::kBadInput;
+  }
+  return ParseOutcome::kRun;
+}
+
 ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std::string* error) {
   bool saveEveryGiven = false;
   for (int i = 1; i < argc; ++i) {
@@ -219,80 +330,9 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
       options->lockMemory = true;
     } else if (arg == "--big-buffer") {
       options->bigBuffer = true;
-    } else if (arg == "--atime") {
-      if (!value(&text)) return ParseOutcome::kBadInput;
-      if (text == "strict") {
-        options->accessTimes = AccessTimeRule::kStrict;
-      } else if (text == "relatime") {
-        options->accessTimes = AccessTimeRule::kRelative;
-      } else if (text == "off") {
-        options->accessTimes = AccessTimeRule::kOff;
-      } else {
-        *error = "--atime takes strict, relatime or off, not '" + text + "'";
+    } else if (TakesValue(arg)) {
+      if (!value(&text) || !TakeValue(arg, text, options, &saveEveryGiven, error))
         return ParseOutcome::kBadInput;
-      }
-    } else if (arg == "--max-vram") {
-      if (!value(&text)) return ParseOutcome::kBadInput;
-      char* end = nullptr;
-      long pct = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != 0 || !IsVramPercent(pct)) {
-        *error = "--max-vram takes a whole percentage from " + VramPercentRangeText() + ", not '" +
-                 text + "'";
-        return ParseOutcome::kBadInput;
-      }
-      options->maxVramPercent = static_cast<int32_t>(pct);
-    } else if (arg == "--device-type") {
-      if (!value(&text)) return ParseOutcome::kBadInput;
-      if (text != "gpu" && text != "any") {
-        *error = "--device-type takes gpu or any, not '" + text + "'";
-        return ParseOutcome::kBadInput;
-      }
-      options->anyDevice = text == "any";
-    } else if (arg == "--size") {
-      if (!value(&text)) return ParseOutcome::kBadInput;
-      if (!ParseSize(text, &options->sizeCap)) {
-        *error =
-            "--size takes a number of bytes with an optional K, M or G suffix, not '" + text + "'";
-        return ParseOutcome::kBadInput;
-      }
-    } else if (arg == "--load" || arg == "--image") {
-      if (!value(&text)) return ParseOutcome::kBadInput;
-      if (!options->imagePath.empty()) {
-        *error = "only one of --load and --image may be given, once";
-        return ParseOutcome::kBadInput;
-      }
-      std::error_code failed;
-      options->imagePath = std::filesystem::absolute(text, failed).lexically_normal().string();
-      if (failed || text.empty()) {
-        *error = arg + " takes a file name, not '" + text + "'";
-        return ParseOutcome::kBadInput;
-      }
-      options->saveImageAtStop = arg == "--image";
-    } else if (arg == "--save-every") {
-      if (!value(&text)) return ParseOutcome::kBadInput;
-      if (!ParseDuration(text, &options->saveEveryMs)) {
-        *error = "--save-every takes a time such as 30s, 5m or 1h (0: off), not '" + text + "'";
-        return ParseOutcome::kBadInput;
-      }
-      saveEveryGiven = true;
-    } else if (arg == "--threads") {
-      if (!value(&text)) return ParseOutcome::kBadInput;
-      char* end = nullptr;
-      errno = 0;
-      const long threads = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != 0 || errno != 0 || threads < 1 ||
-          threads > static_cast<long>(kBridgeMaxThreads)) {
-        *error = "--threads takes a number of threads from 1 to " +
-                 std::to_string(kBridgeMaxThreads) + ", not '" + text + "'";
-        return ParseOutcome::kBadInput;
-      }
-      options->threads = static_cast<uint32_t>(threads);
-    } else if (arg == "--sim-opencl") {
-      if (!value(&text)) return ParseOutcome::kBadInput;
-      std::vector<SimTransferFault> faults;
-      if (!ParseSimFaults(text, &faults, error)) return ParseOutcome::kBadInput;
-      options->simOpenCl = true;
-      options->simFaults = faults;
     } else if (arg.size() > 1 && arg[0] == '-') {
       *error = "unknown option " + arg;
       return ParseOutcome::kBadInput;
@@ -303,28 +343,7 @@ ParseOutcome ParseArguments(int argc, char** argv, ProgramOptions* options, std:
       return ParseOutcome::kBadInput;
     }
   }
-  if (saveEveryGiven && options->saveEveryMs != 0 && !options->saveImageAtStop) {
-    *error = "--save-every saves to the drive's image: it needs --image FILE";
-    return ParseOutcome::kBadInput;
-  }
-  if (options->saveImageAtStop && !saveEveryGiven) options->saveEveryMs = kDefaultSaveEveryMs;
-  if (options->sizeCap != 0 && DeviceBytesForDrive(*options) == 0) {
-    *error = std::string("--size must be at least ") +
-             (options->bigBuffer.value_or(false) ? "256M" : "128M") +
-             ": the host cache slots alone hold that much";
-    return ParseOutcome::kBadInput;
-  }
-  if (options->mountPoint.empty()) {
-    *error = "no mount point given";
-    return ParseOutcome::kBadInput;
-  }
-  // The directory itself is checked before each mount (mount_point.h).
-  std::u16string wide;
-  if (!Utf16FromUtf8(options->mountPoint, &wide)) {
-    *error = "mount point '" + options->mountPoint + "' is not UTF-8 text";
-    return ParseOutcome::kBadInput;
-  }
-  return ParseOutcome::kRun;
+  return CheckTogether(options, saveEveryGiven, error);
 }
 
 }  // namespace
