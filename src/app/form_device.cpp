@@ -2,6 +2,7 @@
 // status while it is lost, and making it again.
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "app/form_vram.h"
@@ -32,8 +33,9 @@ void TFormVRAM::WatchDevice() {
     if (nextCanaryCheck_ == 0) nextCanaryCheck_ = now + kCanaryPeriodMs;
     if (now < nextCanaryCheck_) return;
     nextCanaryCheck_ = now + kCanaryPeriodMs;
-    // The dispatch thread uses the store only while it holds this lock.
-    std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+    // Callbacks use the store only while they hold this lock; exclusive,
+    // nothing reaches the store meanwhile.
+    std::lock_guard<std::shared_mutex> guard(DriveVolume.Lock);
     if (Store.CheckDevice() == STATUS_SUCCESS) return;
   }
   StoreErrorText = " Device lost: " + Store.LossReason();
@@ -44,7 +46,7 @@ void TFormVRAM::WatchDevice() {
     return;
   }
   if (now < nextRecovery_) return;
-  std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+  std::lock_guard<std::shared_mutex> guard(DriveVolume.Lock);
   if (!Store.RecreateDevice()) {
     recoveryDelay_ = std::min(2 * recoveryDelay_, kLastRetryMs);
     nextRecovery_ = now + recoveryDelay_;
@@ -68,7 +70,7 @@ void TFormVRAM::PrepareForSleep() {
 
 void TFormVRAM::ResumedFromSleep() {
   {
-    std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+    std::lock_guard<std::shared_mutex> guard(DriveVolume.Lock);
     Store.CheckDevice();
   }
   WatchDevice();

@@ -45,7 +45,7 @@ void ImageSaver::Remember(ImageLayout layout) {
   layout_ = std::move(layout);
 }
 
-bool ImageSaver::SaveWhole(FileTree& tree, std::mutex& treeLock, ImageSummary* summary,
+bool ImageSaver::SaveWhole(FileTree& tree, std::shared_mutex& treeLock, ImageSummary* summary,
                            std::string* error) {
   ImageLayout layout;
   known_ = false;
@@ -55,7 +55,7 @@ bool ImageSaver::SaveWhole(FileTree& tree, std::mutex& treeLock, ImageSummary* s
   return true;
 }
 
-bool ImageSaver::Save(FileTree& tree, std::mutex& treeLock, ImageSummary* summary,
+bool ImageSaver::Save(FileTree& tree, std::shared_mutex& treeLock, ImageSummary* summary,
                       std::string* error) {
   if (!known_) return SaveWhole(tree, treeLock, summary, error);
   ImageSummary counts;
@@ -63,7 +63,7 @@ bool ImageSaver::Save(FileTree& tree, std::mutex& treeLock, ImageSummary* summar
   std::unordered_map<uint64_t, std::vector<BlockPlace>> places;
   const uint64_t start = layout_.committedBytes;
   {
-    std::unique_lock<std::mutex> hold(treeLock);
+    std::unique_lock<std::shared_mutex> hold(treeLock);
     auto savedOf = [&](const tfileitem& item) -> const std::vector<BlockPlace>* {
       const auto found = places_.find(item.Serial);
       return found == places_.end() ? nullptr : &found->second;

@@ -7,14 +7,14 @@
 //
 // Threads: Save is called by one thread at a time; the object's own state is
 // that thread's. The tree (and every item's UnsavedBlocks) is touched only
-// while treeLock is held: a segment's records and changed blocks are copied
+// while treeLock is held exclusive: a segment's records and changed blocks are copied
 // out under it, and the disk is written after it is let go, so requests
 // wait only for that copy. A whole rewrite writes under the lock, as
 // SaveDriveImage does.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,14 +48,15 @@ class ImageSaver {
 
   // Saves the tree to the file; on failure the file loads as the last
   // completed save did, and the next save writes the whole image.
-  bool Save(FileTree& tree, std::mutex& treeLock, ImageSummary* summary, std::string* error);
+  bool Save(FileTree& tree, std::shared_mutex& treeLock, ImageSummary* summary, std::string* error);
 
   // A segment copies the changed blocks to memory while the lock is held;
   // past this many bytes the whole image is written instead.
   static constexpr uint64_t kMaxSegmentBytes = 512u << 20;
 
  private:
-  bool SaveWhole(FileTree& tree, std::mutex& treeLock, ImageSummary* summary, std::string* error);
+  bool SaveWhole(FileTree& tree, std::shared_mutex& treeLock, ImageSummary* summary,
+                 std::string* error);
   void Remember(ImageLayout layout);
 
   DurableFiles& files_;

@@ -1,6 +1,6 @@
 // Operating-system services on Linux and other POSIX systems.
 //
-// Threads: PostStoreReport is called on the dispatch thread and queues into a
+// Threads: PostStoreReport is called on callbacks' threads and queues into a
 // locked mailbox; DrainReports empties it on the main thread. The rest keeps
 // no state.
 #pragma once
