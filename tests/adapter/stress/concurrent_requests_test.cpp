@@ -107,13 +107,15 @@ NTSTATUS WriteWhole(SimDriver& driver, SimDriver::Handle h, const Bytes& bytes) 
   return s != STATUS_SUCCESS ? s : driver.SetEndOfFile(h, static_cast<int64_t>(bytes.size()));
 }
 
-class ConcurrentRequests : public ::testing::Test {
+// On a device of its own (reads through cache slots and device commands)
+// and on one that shares host memory (reads from mapped buffers).
+class ConcurrentRequests : public ::testing::TestWithParam<bool> {
  protected:
   // Three device buffers: chunks 0-3 start in the four cache slots, 4 and
   // 5 on the device. A file of zeros holds chunks 0-2 and most of 3, so the
   // files below straddle slot and device chunks, and the cold file sits
   // alone in chunk 5.
-  VolumeRig rig{3};
+  VolumeRig rig{3, GetParam()};
 
   void SetUp() override {
     rig.MakeDirectory(u"\\a");
@@ -288,7 +290,8 @@ class ConcurrentRequests : public ::testing::Test {
   Shared shared_;
 };
 
-TEST_F(ConcurrentRequests, EveryReadSeesAWholeVersionAndEveryByteEndsAsModelled) {
+TEST_P(ConcurrentRequests, EveryReadSeesAWholeVersionAndEveryByteEndsAsModelled) {
+  ASSERT_EQ(rig.store.BuffersMapped(), GetParam());
   std::array<std::array<uint64_t, kFilesPerWriter>, kWriters> last{};
   std::map<std::u16string, uint64_t> moved;
   const int32_t slotsBefore = rig.store.SlotChunk[0];
@@ -301,8 +304,11 @@ TEST_F(ConcurrentRequests, EveryReadSeesAWholeVersionAndEveryByteEndsAsModelled)
   for (std::thread& t : threads) t.join();
 
   for (const std::string& failure : shared_.failures) ADD_FAILURE() << failure;
-  // The cold file's rereads brought a device chunk into a slot on the way.
-  EXPECT_NE(rig.store.SlotChunk[0], slotsBefore);
+  // The cold file's rereads brought a device chunk into a slot on the way
+  // (mapped buffers admit none).
+  if (!GetParam()) {
+    EXPECT_NE(rig.store.SlotChunk[0], slotsBefore);
+  }
 
   for (int w = 0; w < kWriters; ++w) {
     for (int f = 0; f < kFilesPerWriter; ++f) {
@@ -321,6 +327,11 @@ TEST_F(ConcurrentRequests, EveryReadSeesAWholeVersionAndEveryByteEndsAsModelled)
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(rig.ReadFileAt(u"\\cold"), Content(TagOf(kColdId, 0)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, ConcurrentRequests, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Mapped" : "Slots";
+                         });
 
 }  // namespace
 }  // namespace orbelune::test
