@@ -261,6 +261,8 @@ class VramStore {
  private:
   // Lets tests and benchmarks lay out a fragmented list directly.
   friend struct FreeListAccess;
+  // Lets tests pin a slot as a reader does.
+  friend struct CachePins;
 
   // The free extents, unsorted (see free_extents.cpp). Threads: changed by
   // callbacks holding the volume lock exclusive while mounted, by the main

@@ -287,6 +287,22 @@ class ConcurrentRequests : public ::testing::TestWithParam<bool> {
     }
   }
 
+  // Admissions while readers copy from slots: chunk after chunk brought in
+  // at once, as a reader's admission does, evicting the least recently used.
+  void Churner() {
+    for (int round = 0; round < 24; ++round) {
+      std::shared_lock<std::shared_mutex> hold(rig.volume.Lock);
+      uint32_t slot = 0;
+      uint64_t in = 0;
+      const uint64_t chunk = static_cast<uint64_t>(round) % rig.store.ChunkCount;
+      if (rig.store.LocateChunk(chunk * ChunkSize, &slot, &in) != STATUS_SUCCESS) {
+        shared_.Fail("an admission failed");
+      }
+      hold.unlock();
+      std::this_thread::yield();
+    }
+  }
+
   Shared shared_;
 };
 
@@ -301,6 +317,8 @@ TEST_P(ConcurrentRequests, EveryReadSeesAWholeVersionAndEveryByteEndsAsModelled)
   threads.emplace_back([&] { Mover(&moved); });
   for (int r = 0; r < kReaders; ++r) threads.emplace_back([&, r] { Reader(r); });
   threads.emplace_back([&] { Compactor(); });
+  // Mapped buffers admit nothing: their addresses stay put for readers.
+  if (!GetParam()) threads.emplace_back([&] { Churner(); });
   for (std::thread& t : threads) t.join();
 
   for (const std::string& failure : shared_.failures) ADD_FAILURE() << failure;
