@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "fuzz_seams.h"
@@ -87,7 +88,7 @@ struct Drive {
   QuietView view;
   VramStore store{sim, os, view};
   FileTree tree{store, os};
-  std::mutex lock;
+  std::shared_mutex lock;
   SimFiles files;
 };
 

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,13 +182,14 @@ struct BenchDrive {
 // Small requests (4 KiB reads and writes of one small file, each taking the
 // volume's lock as a callback does) until stop is set; each one's latency in
 // seconds.
-std::vector<double> SmallRequests(FileTree& tree, std::mutex& lock, std::atomic<bool>& stop) {
+std::vector<double> SmallRequests(FileTree& tree, std::shared_mutex& lock,
+                                  std::atomic<bool>& stop) {
   tfileitem* file = tree.RootItem.Children.front();
   std::vector<unsigned char> bytes(4096, 1);
   std::vector<double> latencies;
   for (uint64_t i = 0; !stop.load(); ++i) {
     latencies.push_back(Seconds([&] {
-      std::lock_guard<std::mutex> hold(lock);
+      std::lock_guard<std::shared_mutex> hold(lock);
       if (i % 2 == 0) {
         Must(tree.ReadContent(file, 0, bytes.data(), bytes.size()) == STATUS_SUCCESS, "read");
       } else {
@@ -210,7 +212,7 @@ int RunSegments(int argc, char** argv) {
   const uint64_t changedMib = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 64;
   BenchDrive drive(mib, false);
   FileTree& tree = *drive.tree;
-  std::mutex lock;
+  std::shared_mutex lock;
   PosixDurableFiles files;
   const std::string image = dir + "/orbelune-bench.img", plain = dir + "/orbelune-bench.dd";
   std::remove(image.c_str());
@@ -300,7 +302,7 @@ int Run(int argc, char** argv) {
   FaultyCl& cl = drive.cl;
   VramStore& store = drive.store;
   QuietView& view = drive.view;
-  std::mutex lock;
+  std::shared_mutex lock;
   PosixDurableFiles disk;
   TimedFiles files(disk);
   const std::string image = dir + "/orbelune-bench.img", plain = dir + "/orbelune-bench.dd";

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string_view>
+#include <utility>
 
 #include "adapter/callbacks.h"
 #include "core/driver_abi.h"
@@ -58,7 +60,7 @@ void FillItemFields(Record& record, const tfileitem& item) {
   record.dwFileAttributes = (item.Attributes & ~FILE_ATTRIBUTE_DIRECTORY) |
                             (item.Kind == fkDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
   record.ftCreationTime = ToFileTime(item.CreationTime);
-  record.ftLastAccessTime = ToFileTime(item.LastAccessTime);
+  record.ftLastAccessTime = ToFileTime(AccessTimeOf(item));
   record.ftLastWriteTime = ToFileTime(item.LastWriteTime);
   const uint64_t size = static_cast<uint64_t>(item.Size);
   record.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
@@ -68,20 +70,34 @@ void FillItemFields(Record& record, const tfileitem& item) {
 // What a POSIX system sees of an item beyond its Windows fields.
 ORBELUNE_POSIX_ATTRIBUTES PosixAttributesOf(const tfileitem& item);
 
-// Runs body for the volume the handle's mount serves; nothing thrown leaves
-// the callback.
-template <typename Body>
-NTSTATUS Serve(const DOKAN_FILE_INFO* info, Body&& body) noexcept {
+// Runs body for the volume the handle's mount serves, holding its lock as
+// Hold says; nothing thrown leaves the callback.
+template <typename Hold, typename Body>
+NTSTATUS ServeHolding(const DOKAN_FILE_INFO* info, Body&& body) noexcept {
   Volume* volume = ServedVolume(info);
   if (volume == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
   try {
-    std::lock_guard<std::mutex> hold(volume->Lock);
+    Hold hold(volume->Lock);
     return body(*volume, volume->Tree());
   } catch (const std::bad_alloc&) {
     return STATUS_INSUFFICIENT_RESOURCES;
   } catch (...) {
     return STATUS_INTERNAL_ERROR;  // something unexpected was thrown
   }
+}
+
+// A request that may change the tree, an item or the content: alone.
+template <typename Body>
+NTSTATUS Serve(const DOKAN_FILE_INFO* info, Body&& body) noexcept {
+  return ServeHolding<std::unique_lock<std::shared_mutex>>(info, std::forward<Body>(body));
+}
+
+// A request that only reads: beside other readers. body may move access
+// times (FileTree::NoteRead) and read through the store's cache, both safe
+// among readers; it changes nothing else.
+template <typename Body>
+NTSTATUS ServeShared(const DOKAN_FILE_INFO* info, Body&& body) noexcept {
+  return ServeHolding<std::shared_lock<std::shared_mutex>>(info, std::forward<Body>(body));
 }
 
 }  // namespace orbelune::adapter

@@ -2,17 +2,22 @@
 // the callback table, each with the table's exact signature so the table can
 // be handed to the real library unchanged.
 //
-// Threads: every callback runs on the library's single dispatch thread. The
-// main thread writes MountHandle and VolumeLabel only around mount and
-// unmount; MountHandle is atomic because the callbacks read it while the main
-// thread may be about to change it. Each callback runs under the volume's
-// Lock, which the main thread takes to read the whole tree while mounted (an
-// image save): then requests wait, none fails.
+// Threads: the library calls the callbacks on any of its threads, several at
+// once. Each runs under the volume's Lock: shared for a request that only
+// reads (a file's bytes, information, listings, a link's target, free
+// space), exclusive for everything that changes the tree or the content.
+// The main thread takes it exclusive to read the whole tree while mounted (an
+// image save, the device watch), shared for the status: then requests wait,
+// none fails. The main thread writes MountHandle and VolumeLabel only around
+// mount and unmount; MountHandle is atomic because the callbacks read it
+// while the main thread may be about to change it. The lock order is in
+// docs/architecture.md ("Locks").
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/driver_abi.h"
 #include "core/posix_abi.h"
@@ -32,10 +37,11 @@ class Volume {
   std::atomic<uint64_t> MountHandle{0};
   // Filled with "OrbeLune" here and again by the binding before mounting.
   WCHAR VolumeLabel[4096] = {};
-  // Held by every callback for its whole run (dispatch thread), and by the
-  // main thread when it must read the tree and the store while the volume is
-  // mounted (saving a drive image). Only a save ever makes a callback wait.
-  std::mutex Lock;
+  // Held by every callback for its whole run, shared by those that only
+  // read, exclusive by the others; taken by the main thread when it must
+  // reach the tree and the store while the volume is mounted (saving a
+  // drive image, checking the device). The first lock of every order.
+  std::shared_mutex Lock;
 
  private:
   FileTree& tree_;

@@ -57,7 +57,7 @@ namespace {
 template <typename Move>
 NTSTATUS ReadRange(const WCHAR* FileName, bool target, uint32_t length, uint32_t* ReadLength,
                    int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo, Move&& move) {
-  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
+  return adapter::ServeShared(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (Offset < 0 || ReadLength == nullptr) return STATUS_INVALID_PARAMETER;
@@ -194,7 +194,7 @@ NTSTATUS ORBELUNE_API WriteFileFrom(const WCHAR* FileName, const ORBELUNE_BYTE_S
 
 NTSTATUS ORBELUNE_API GetFileInformation(const WCHAR* FileName, BY_HANDLE_FILE_INFORMATION* Buffer,
                                          DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve(DokanFileInfo, [&](Volume& volume, FileTree& tree) {
+  return adapter::ServeShared(DokanFileInfo, [&](Volume& volume, FileTree& tree) {
     tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;

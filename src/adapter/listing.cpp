@@ -29,7 +29,7 @@ LookupResult LookupName(FileTree& tree, const WCHAR* FileName) {
 // Each child of the directory FileName names, as a listing entry, to fill.
 template <typename Fill>
 NTSTATUS ListChildren(const WCHAR* FileName, bool noFill, DOKAN_FILE_INFO* info, Fill&& fill) {
-  return adapter::Serve(info, [&](Volume&, FileTree& tree) {
+  return adapter::ServeShared(info, [&](Volume&, FileTree& tree) {
     LookupResult found = LookupName(tree, FileName);
     if (found.status != STATUS_SUCCESS) return found.status;
     if (found.item->Kind != fkDirectory) return STATUS_NOT_A_DIRECTORY;
@@ -66,7 +66,7 @@ NTSTATUS ORBELUNE_API FindFilesPosix(const WCHAR* FileName, PFillFindDataPosix F
 
 NTSTATUS ORBELUNE_API FindStreams(const WCHAR* FileName, PFillFindStreamData FillFindStreamData,
                                   void* FindStreamContext, DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
+  return adapter::ServeShared(DokanFileInfo, [&](Volume&, FileTree& tree) {
     LookupResult found = LookupName(tree, FileName);
     if (found.status != STATUS_SUCCESS) return found.status;
     if (FillFindStreamData == nullptr) return STATUS_INVALID_PARAMETER;

@@ -19,7 +19,7 @@ tfileitem* LinkedItem(FileTree& tree, const WCHAR* FileName, DOKAN_FILE_INFO* in
 // The check of a file's deletion; Windows refuses a read-only file, POSIX
 // leaves the decision to the directory.
 NTSTATUS CheckDelete(const WCHAR* FileName, DOKAN_FILE_INFO* info, bool readOnlyRefuses) {
-  return adapter::Serve(info, [&](Volume&, FileTree& tree) {
+  return adapter::ServeShared(info, [&](Volume&, FileTree& tree) {
     tfileitem* item = LinkedItem(tree, FileName, info);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (item->Kind == fkDirectory) return STATUS_ACCESS_DENIED;

@@ -55,7 +55,7 @@ ORBELUNE_POSIX_ATTRIBUTES adapter::PosixAttributesOf(const tfileitem& item) {
 NTSTATUS ORBELUNE_API GetPosixAttributes(const WCHAR* FileName,
                                          ORBELUNE_POSIX_ATTRIBUTES* Attributes,
                                          DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
+  return adapter::ServeShared(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (Attributes == nullptr) return STATUS_INVALID_PARAMETER;
@@ -133,7 +133,7 @@ NTSTATUS ORBELUNE_API CreateSpecialItem(const WCHAR* FileName,
 
 NTSTATUS ORBELUNE_API ReadSymbolicLink(const WCHAR* FileName, char* Buffer, uint32_t BufferLength,
                                        uint32_t* TargetLength, DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
+  return adapter::ServeShared(DokanFileInfo, [&](Volume&, FileTree& tree) {
     tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
     if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if ((PosixModeOf(*item) & kPosixTypeMask) != kPosixSymlink) return STATUS_INVALID_PARAMETER;

@@ -101,7 +101,7 @@ NTSTATUS ORBELUNE_API GetVolumeInformation(WCHAR* VolumeNameBuffer, uint32_t Vol
                                            uint32_t* FileSystemFlags, WCHAR* FileSystemNameBuffer,
                                            uint32_t FileSystemNameSize,
                                            DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve(DokanFileInfo, [&](Volume& volume, FileTree&) {
+  return adapter::ServeShared(DokanFileInfo, [&](Volume& volume, FileTree&) {
     // Bounded by the array, in case a label fills it without a terminator.
     const WCHAR* labelEnd =
         std::find(std::begin(volume.VolumeLabel), std::end(volume.VolumeLabel), WCHAR{0});
@@ -124,7 +124,7 @@ NTSTATUS ORBELUNE_API GetVolumeInformation(WCHAR* VolumeNameBuffer, uint32_t Vol
 NTSTATUS ORBELUNE_API GetDiskFreeSpace(uint64_t* FreeBytesAvailable, uint64_t* TotalNumberOfBytes,
                                        uint64_t* TotalNumberOfFreeBytes,
                                        DOKAN_FILE_INFO* DokanFileInfo) {
-  return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
+  return adapter::ServeShared(DokanFileInfo, [&](Volume&, FileTree& tree) {
     const uint64_t free = tree.FreeBytes();
     if (FreeBytesAvailable != nullptr) *FreeBytesAvailable = free;
     if (TotalNumberOfBytes != nullptr) *TotalNumberOfBytes = tree.Store().Capacity();

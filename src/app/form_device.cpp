@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "app/form_vram.h"
@@ -57,7 +58,7 @@ size_t TFormVRAM::ReloadFromImage() {
   };
   std::vector<Target> targets;
   {
-    std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+    std::lock_guard<std::shared_mutex> guard(DriveVolume.Lock);
     for (tfileitem* item : ItemsWithLostBytes(Tree)) {
       const ImageSaver::SavedContent* saved = imageSaver_->Saved(item->Serial);
       if (saved == nullptr) continue;  // made after the last save: it stays lost
@@ -83,7 +84,7 @@ size_t TFormVRAM::ReloadFromImage() {
     const uint64_t size = t.saved->size;
     bool ok = in != nullptr;
     {
-      std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+      std::lock_guard<std::shared_mutex> guard(DriveVolume.Lock);
       ok = ok && stillLost(t) && Tree.ResizeContent(staged.get(), size, 0) == STATUS_SUCCESS;
       if (ok) FileTree::SetSize(staged.get(), size);
     }
@@ -92,10 +93,10 @@ size_t TFormVRAM::ReloadFromImage() {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(image::kBlockBytes, size - offset));
       block.resize(n);
       ok = ImageSaver::ReadSavedBlock(*in, t.saved->places[i], i, n, block.data(), &why);
-      std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+      std::lock_guard<std::shared_mutex> guard(DriveVolume.Lock);
       ok = ok && Tree.WriteContent(staged.get(), offset, block.data(), n) == STATUS_SUCCESS;
     }
-    std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+    std::lock_guard<std::shared_mutex> guard(DriveVolume.Lock);
     staged->UnsavedBlocks.clear();  // as the image holds it
     if (ok && stillLost(t)) {
       const bool changed = std::find(t.item->UnsavedBlocks.begin(), t.item->UnsavedBlocks.end(),
@@ -129,8 +130,9 @@ void TFormVRAM::WatchDevice() {
     if (nextCanaryCheck_ == 0) nextCanaryCheck_ = now + kCanaryPeriodMs;
     if (now < nextCanaryCheck_) return;
     nextCanaryCheck_ = now + kCanaryPeriodMs;
-    // The dispatch thread uses the store only while it holds this lock.
-    std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+    // Callbacks use the store only while they hold this lock; exclusive,
+    // nothing reaches the store meanwhile.
+    std::lock_guard<std::shared_mutex> guard(DriveVolume.Lock);
     if (Store.CheckDevice() == STATUS_SUCCESS) return;
   }
   StoreErrorText = " Device lost: " + Store.LossReason();
@@ -142,7 +144,7 @@ void TFormVRAM::WatchDevice() {
   }
   if (now < nextRecovery_) return;
   {
-    std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+    std::lock_guard<std::shared_mutex> guard(DriveVolume.Lock);
     if (!Store.RecreateDevice()) {
       recoveryDelay_ = std::min(2 * recoveryDelay_, kLastRetryMs);
       nextRecovery_ = now + recoveryDelay_;
@@ -156,7 +158,7 @@ void TFormVRAM::WatchDevice() {
   {
     // Kept, answering an I/O error, until deleted: a file that silently came
     // back empty would be worse than one that says it is gone.
-    std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+    std::lock_guard<std::shared_mutex> guard(DriveVolume.Lock);
     LostFiles = FilesWithLostBytes(Tree);
   }
   std::string told;
@@ -178,7 +180,7 @@ void TFormVRAM::PrepareForSleep() {
 
 void TFormVRAM::ResumedFromSleep() {
   {
-    std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+    std::lock_guard<std::shared_mutex> guard(DriveVolume.Lock);
     Store.CheckDevice();
   }
   WatchDevice();

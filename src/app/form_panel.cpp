@@ -1,6 +1,7 @@
 // The panel's own handlers: hide and show, help, window messages, the status
 // refresh and the defragment button.
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "app/form_vram.h"
@@ -107,8 +108,9 @@ bool TFormVRAM::DefragUnmounts() const {
 }
 
 size_t TFormVRAM::OpenItemsNow() {
-  // The dispatch thread owns the tree while the drive is mounted.
-  std::lock_guard<std::mutex> guard(DriveVolume.Lock);
+  // Requests change the tree while the drive is mounted; handle counts
+  // change only under the exclusive lock.
+  std::shared_lock<std::shared_mutex> guard(DriveVolume.Lock);
   return Tree.OpenItemCount();
 }
 

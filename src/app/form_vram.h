@@ -4,19 +4,20 @@
 // it owns. The program shells (Windows window, Linux daemon) create one and
 // forward events; tests create one fresh over simulated seams.
 //
-// Threads: every member runs on the main thread. The dispatch thread touches
+// Threads: every member runs on the main thread. The library's threads touch
 // only the store and the tree through the callbacks while the volume is
-// mounted; what it shares with this object is safe on its own (AccessCount
-// atomic, free totals under the store's lock, CoarseNow atomic), and its
+// mounted; what they share with this object is safe on its own (AccessCount
+// atomic, free totals under the store's lock, CoarseNow atomic), and their
 // failure reports reach NoteStoreReport through the OsServices mailbox (Linux)
 // or the window queue and WndProc (Windows). The panel's image saves run on
-// the main thread too (its timer or menu) and hold the volume's lock while
-// they read the tree, so requests wait meanwhile. After a lost device is made
-// again, the main thread reloads lost files from the image
-// (ReloadFromImage): it holds the volume's lock for each step that touches
-// the tree or the store and lets it go for every read of the image file,
-// keeping a handle reference on each file meanwhile so that no delete frees
-// it under the work.
+// the main thread too (its timer or menu) and hold the volume's lock
+// exclusive while they read the tree, so requests wait meanwhile; counting
+// open items holds it shared (docs/architecture.md, "Locks"). After a lost
+// device is made again, the main thread reloads lost files from the image
+// (ReloadFromImage): it holds the volume's lock exclusive for each step that
+// touches the tree or the store and lets it go for every read of the image
+// file, keeping a handle reference on each file meanwhile so that no delete
+// frees it under the work.
 #pragma once
 
 #include <cstdint>
@@ -271,7 +272,7 @@ class TFormVRAM {
   uint64_t nextRecovery_ = 0;
   uint64_t recoveryDelay_ = 0;
   // Saves to ImagePath in image mode, adding only what changed (main
-  // thread; the tree under DriveVolume.Lock while it copies).
+  // thread; the tree under DriveVolume.Lock, exclusive, while it copies).
   std::unique_ptr<ImageSaver> imageSaver_;
   uint64_t nextImageSaveMs_ = 0;  // tick of the next save by the clock; 0: none due
 };

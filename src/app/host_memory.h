@@ -2,7 +2,7 @@
 // resident, and how much of it is neither a device buffer nor a cache slot,
 // the part that must come back down when files leave host memory.
 //
-// Threads: measured on the main thread while the dispatch thread serves
+// Threads: measured on the main thread while the library's threads serve
 // requests; it reads only values that are atomic or fixed after set-up.
 #pragma once
 

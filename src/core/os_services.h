@@ -59,7 +59,7 @@ class OsServices {
   virtual void Sleep(uint32_t ms) = 0;
 
   // Queues a report for the panel's window (WM_APP, wParam, lParam); called on
-  // the dispatch thread, handled later on the main thread. Never blocks.
+  // a callback's thread, handled later on the main thread. Never blocks.
   virtual void PostStoreReport(uint32_t wparam, int32_t code) = 0;
 };
 

@@ -3,7 +3,7 @@
 // store's end.
 //
 // Threads: main thread only, and only while the volume is unmounted (the
-// dispatch thread then touches neither the tree nor the free list).
+// callbacks then touch neither the tree nor the free list).
 #pragma once
 
 #include <cstdint>

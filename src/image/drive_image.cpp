@@ -6,7 +6,7 @@
 
 namespace orbelune {
 
-bool SaveDriveImage(FileTree& tree, std::mutex& treeLock, DurableFiles& files,
+bool SaveDriveImage(FileTree& tree, std::shared_mutex& treeLock, DurableFiles& files,
                     const std::string& path, ImageSummary* summary, std::string* error,
                     ImageLayout* layout, ProgressOutput* progress) {
   std::string why;
@@ -15,7 +15,7 @@ bool SaveDriveImage(FileTree& tree, std::mutex& treeLock, DurableFiles& files,
   if (saved) {
     // Requests wait while the tree is written out; flushing to the disk
     // needs the tree no more.
-    std::unique_lock<std::mutex> lock(treeLock);
+    std::unique_lock<std::shared_mutex> lock(treeLock);
     saved = WriteImage(tree, *out, summary, &why, layout, progress);
     if (saved && layout != nullptr) image::ForgetChanges(tree);
     lock.unlock();

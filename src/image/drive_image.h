@@ -2,14 +2,15 @@
 // and named-stream item with its name, attributes, times and bytes) in one
 // file, and the way back into an empty tree. The layout is in image_format.h.
 //
-// Threads: the caller's thread. Saving reads the tree and the store, so while
-// the volume is mounted the caller holds the lock that keeps the callbacks
-// out (SaveDriveImage takes it); loading happens before the first mount.
+// Threads: the caller's thread. Saving reads the tree and the store and
+// marks blocks saved, so while the volume is mounted the volume's lock is
+// held exclusive, which keeps every callback out (SaveDriveImage takes it);
+// loading happens before the first mount.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -102,11 +103,11 @@ class ImageLoader {
 bool ReadImage(DurableInput& in, FileTree& tree, ImageSummary* summary, std::string* error);
 
 // Saves the tree to path: a temporary file beside it, written while
-// treeLock is held (requests wait meanwhile), then flushed and renamed over
+// treeLock is held exclusive (requests wait meanwhile), then flushed and renamed over
 // path after the lock is released. On failure path keeps what it held.
 // With a layout (see WriteImage), it takes the tree's unsaved blocks as
 // saved, for an ImageSaver to add to the file. Progress as for WriteImage.
-bool SaveDriveImage(FileTree& tree, std::mutex& treeLock, DurableFiles& files,
+bool SaveDriveImage(FileTree& tree, std::shared_mutex& treeLock, DurableFiles& files,
                     const std::string& path, ImageSummary* summary, std::string* error,
                     ImageLayout* layout = nullptr, ProgressOutput* progress = nullptr);
 

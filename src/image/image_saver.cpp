@@ -47,7 +47,7 @@ void ImageSaver::Remember(ImageLayout layout) {
   layout_ = std::move(layout);
 }
 
-bool ImageSaver::SaveWhole(FileTree& tree, std::mutex& treeLock, ImageSummary* summary,
+bool ImageSaver::SaveWhole(FileTree& tree, std::shared_mutex& treeLock, ImageSummary* summary,
                            std::string* error) {
   ImageLayout layout;
   if (!SaveDriveImage(tree, treeLock, files_, path_, summary, error, &layout, progress_)) {
@@ -61,7 +61,7 @@ bool ImageSaver::SaveWhole(FileTree& tree, std::mutex& treeLock, ImageSummary* s
   return true;
 }
 
-bool ImageSaver::Save(FileTree& tree, std::mutex& treeLock, ImageSummary* summary,
+bool ImageSaver::Save(FileTree& tree, std::shared_mutex& treeLock, ImageSummary* summary,
                       std::string* error) {
   if (!known_) return SaveWhole(tree, treeLock, summary, error);
   ImageSummary counts;
@@ -69,7 +69,7 @@ bool ImageSaver::Save(FileTree& tree, std::mutex& treeLock, ImageSummary* summar
   std::unordered_map<uint64_t, SavedContent> next;  // what saved_ becomes
   const uint64_t start = layout_.committedBytes;
   {
-    std::unique_lock<std::mutex> hold(treeLock);
+    std::unique_lock<std::shared_mutex> hold(treeLock);
     auto savedOf = [&](const tfileitem& item) -> const std::vector<BlockPlace>* {
       const auto found = saved_.find(item.Serial);
       return found == saved_.end() ? nullptr : &found->second.places;

@@ -7,7 +7,7 @@
 //
 // Threads: Save is called by one thread at a time; the object's own state is
 // that thread's. The tree (and every item's UnsavedBlocks) is touched only
-// while treeLock is held: a segment's records and changed blocks are copied
+// while treeLock is held exclusive: a segment's records and changed blocks are copied
 // out under it, and the disk is written after it is let go, so requests
 // wait only for that copy. A whole rewrite writes under the lock, as
 // SaveDriveImage does. Saved, OpenSaved and ReadSavedBlock belong to the
@@ -17,7 +17,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,7 +51,7 @@ class ImageSaver {
 
   // Saves the tree to the file; on failure the file loads as the last
   // completed save did, and the next save writes the whole image.
-  bool Save(FileTree& tree, std::mutex& treeLock, ImageSummary* summary, std::string* error);
+  bool Save(FileTree& tree, std::shared_mutex& treeLock, ImageSummary* summary, std::string* error);
 
   // What the file's last committed save holds of an item's content, by the
   // item's serial: its size and where its blocks lie. Null when the file
@@ -74,7 +74,8 @@ class ImageSaver {
   static constexpr uint64_t kMaxSegmentBytes = 512u << 20;
 
  private:
-  bool SaveWhole(FileTree& tree, std::mutex& treeLock, ImageSummary* summary, std::string* error);
+  bool SaveWhole(FileTree& tree, std::shared_mutex& treeLock, ImageSummary* summary,
+                 std::string* error);
   void Remember(ImageLayout layout);
 
   DurableFiles& files_;

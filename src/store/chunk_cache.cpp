@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <mutex>
 
 #include "store/vram_store.h"
 
@@ -38,6 +39,7 @@ constexpr uint64_t kZeroPattern = 0;
 NTSTATUS VramStore::LocateChunk(uint64_t offset, uint32_t* slot, uint64_t* inChunk) {
   *inChunk = offset & ChunkMask;
   const uint64_t c = offset >> kChunkShift;
+  std::unique_lock<std::mutex> hold(cacheLock_);
   assert(c < ChunkMap.size());
   CountAccess();
   if (Refused(offset & ~ChunkMask, ChunkSize)) return STATUS_IO_DEVICE_ERROR;
@@ -47,27 +49,67 @@ NTSTATUS VramStore::LocateChunk(uint64_t offset, uint32_t* slot, uint64_t* inChu
     Stamp(*slot);
     return STATUS_SUCCESS;
   }
-  return BringIn(c, slot);
+  return BringIn(c, slot, hold);
 }
 
-NTSTATUS VramStore::BringIn(uint64_t c, uint32_t* slot) {
-  const int32_t m = ChunkMap[c];
-  assert(m >= 0);
-  // An empty slot (left by a failed fetch) is taken before any eviction.
+VramStore::Pin VramStore::PinSlot(uint32_t slot) {
+  ++slotPins_[slot];
+  return Pin{static_cast<int32_t>(slot), -1};
+}
+
+VramStore::Pin VramStore::PinBuffer(int32_t buffer) {
+  if (bufferPins_.size() < ChunkBuffers.size()) bufferPins_.resize(ChunkBuffers.size());
+  ++bufferPins_[static_cast<size_t>(buffer)];
+  return Pin{-1, buffer};
+}
+
+void VramStore::Unpin(Pin pin) {
+  assert(pin.slot >= 0 ? slotPins_[pin.slot] > 0
+                       : bufferPins_[static_cast<size_t>(pin.buffer)] > 0);
+  const bool last = pin.slot >= 0 ? --slotPins_[pin.slot] == 0
+                                  : --bufferPins_[static_cast<size_t>(pin.buffer)] == 0;
+  if (last) unpinned_.notify_all();
+}
+
+NTSTATUS VramStore::BringIn(uint64_t c, uint32_t* slot, std::unique_lock<std::mutex>& hold) {
   int32_t victim = -1;
-  for (int32_t i = 0; i < SlotCount && victim < 0; ++i)
-    if (SlotChunk[i] < 0) victim = i;
-  if (victim < 0) {
-    // The least recently used: the oldest stamp, and among equal stamps the
-    // slot used first (at set-up, with no use yet, the lowest index).
-    victim = 0;
-    for (int32_t i = 1; i < SlotCount; ++i)
-      if (SlotStamp[i] < SlotStamp[victim] ||
-          (SlotStamp[i] == SlotStamp[victim] && SlotUse[i] < SlotUse[victim]))
-        victim = i;
+  for (;;) {
+    const int32_t now = ChunkMap[c];
+    if (now < 0) {
+      // Another reader brought it in while this one waited.
+      *slot = static_cast<uint32_t>(~now);
+      Stamp(*slot);
+      return STATUS_SUCCESS;
+    }
+    // An empty slot (left by a failed fetch) is taken before any eviction.
+    victim = -1;
+    for (int32_t i = 0; i < SlotCount && victim < 0; ++i)
+      if (SlotChunk[i] < 0 && slotPins_[i] == 0) victim = i;
+    if (victim < 0) {
+      // The least recently used unpinned slot: the oldest stamp, and among
+      // equal stamps the slot used first (at set-up, with no use yet, the
+      // lowest index).
+      for (int32_t i = 0; i < SlotCount; ++i) {
+        if (slotPins_[i] != 0) continue;
+        if (victim < 0 || SlotStamp[i] < SlotStamp[victim] ||
+            (SlotStamp[i] == SlotStamp[victim] && SlotUse[i] < SlotUse[victim]))
+          victim = i;
+      }
+    }
+    // The write-back goes to the spare buffer, which a reader that found the
+    // chunk there before it was admitted may still be copying from.
+    const bool spareBusy = victim >= 0 && SlotChunk[victim] >= 0 && SpareBuffer >= 0 &&
+                           static_cast<size_t>(SpareBuffer) < bufferPins_.size() &&
+                           bufferPins_[static_cast<size_t>(SpareBuffer)] != 0;
+    if (victim >= 0 && !spareBusy) break;
+    unpinned_.wait(hold);
   }
+  const int32_t m = ChunkMap[c];
   void* const block = SlotBuffers[victim];
   const int32_t evicted = SlotChunk[victim];
+  // Nobody copies from what is overwritten now.
+  assert(m >= 0 && slotPins_[victim] == 0);
+  assert(evicted < 0 || SpareBuffer >= 0);
 
   if (evicted >= 0) {
     const int32_t code = WriteBuffer(SpareBuffer, 0, ChunkSize, block);
@@ -85,6 +127,7 @@ NTSTATUS VramStore::BringIn(uint64_t c, uint32_t* slot) {
     // Chunk c still lives in buffer m; the slot's bytes are not trusted.
     return Failed(kReportFetchFailed, code);
   }
+  // Only now, the slot whole, does the map send readers there.
   SpareBuffer = m;
   ChunkMap[c] = ~victim;
   SlotChunk[victim] = static_cast<int32_t>(c);
@@ -120,6 +163,7 @@ bool VramStore::EarnsSlot(uint64_t c, uint64_t inChunk, uint64_t n) {
 
 NTSTATUS VramStore::Transfer(bool write, uint64_t offset, uint8_t* host, uint64_t count) {
   if (!InStore(offset, count, Capacity())) return STATUS_INVALID_PARAMETER;
+  std::unique_lock<std::mutex> hold(cacheLock_);
   if (Refused(offset, count)) return STATUS_IO_DEVICE_ERROR;
   while (count > 0) {
     const uint64_t in = offset & ChunkMask;
@@ -128,26 +172,41 @@ NTSTATUS VramStore::Transfer(bool write, uint64_t offset, uint8_t* host, uint64_
     assert(c < ChunkMap.size());
     CountAccess();
     TrafficClock += n;
-    int32_t m = ChunkMap[c];
+    const int32_t m = ChunkMap[c];
+    uint8_t* at = nullptr;  // host memory holding the piece, copied unlocked
+    Pin pin;
     if (m >= 0 && (BuffersMapped() || !EarnsSlot(c, in, n))) {
-      // On the device: only this piece's bytes cross, nothing is evicted.
-      const int32_t code = write ? WriteBuffer(m, in, n, host) : ReadBuffer(m, in, n, host);
-      if (code != kClSuccess)
-        return Failed(write ? kReportWriteBackFailed : kReportFetchFailed, code);
+      if (BuffersMapped()) {
+        at = BufferBytes[m] + in;
+        pin = PinBuffer(m);
+      } else {
+        // On the device: only this piece's bytes cross, nothing is evicted.
+        const int32_t code = write ? WriteBuffer(m, in, n, host) : ReadBuffer(m, in, n, host);
+        if (code != kClSuccess)
+          return Failed(write ? kReportWriteBackFailed : kReportFetchFailed, code);
+      }
     } else {
       uint32_t slot;
       if (m >= 0) {
-        if (NTSTATUS s = BringIn(c, &slot); s != STATUS_SUCCESS) return s;
+        if (NTSTATUS s = BringIn(c, &slot, hold); s != STATUS_SUCCESS) return s;
       } else {
         slot = static_cast<uint32_t>(~m);
         Stamp(slot);
       }
-      uint8_t* const at = static_cast<uint8_t*>(SlotBuffers[slot]) + in;
+      assert(SlotChunk[slot] == static_cast<int32_t>(c));
+      at = static_cast<uint8_t*>(SlotBuffers[slot]) + in;
+      pin = PinSlot(slot);
+    }
+    if (at != nullptr) {
+      // Other readers copy from slots meanwhile; a pinned slot stays put.
+      hold.unlock();
       if (write) {
         std::memcpy(at, host, n);
       } else {
         std::memcpy(host, at, n);
       }
+      hold.lock();
+      Unpin(pin);
     }
     host += n;
     offset += n;
@@ -228,6 +287,9 @@ NTSTATUS VramStore::StoreCopy(uint64_t source, uint64_t destination, uint64_t co
   const uint64_t capacity = Capacity();
   if (!InStore(source, count, capacity) || !InStore(destination, count, capacity))
     return STATUS_INVALID_PARAMETER;
+  // Copies and fills run only under the exclusive volume lock: no reader
+  // copies from a slot meanwhile, so they work with cacheLock_ held.
+  std::lock_guard<std::mutex> hold(cacheLock_);
   if (Refused(source, count) || Refused(destination, count)) return STATUS_IO_DEVICE_ERROR;
   while (count > 0) {
     const uint64_t inA = source & ChunkMask, inB = destination & ChunkMask;
@@ -265,6 +327,7 @@ NTSTATUS VramStore::StoreCopy(uint64_t source, uint64_t destination, uint64_t co
 
 NTSTATUS VramStore::StoreFill(uint64_t offset, uint64_t count) {
   if (!InStore(offset, count, Capacity())) return STATUS_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> hold(cacheLock_);
   if (Refused(offset, count)) return STATUS_IO_DEVICE_ERROR;
   while (count > 0) {
     const uint64_t in = offset & ChunkMask;

@@ -1,6 +1,7 @@
 // Telling a lost device, refusing requests while it is lost, and making it
 // again (see vram_store.h).
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "store/vram_store.h"
@@ -81,7 +82,7 @@ void VramStore::MarkLost(const std::string& reason, int32_t code) {
     }
     if (at < Capacity()) add(at, Capacity());
   }
-  for (const auto& [start, end] : held) MarkRangeLost(start, end - start);
+  for (const auto& [start, end] : held) MarkRangeLostLocked(start, end - start);
   {
     std::lock_guard<std::mutex> lock(LossLock);
     lossReason_ = reason;
@@ -96,6 +97,11 @@ std::string VramStore::LossReason() const {
 }
 
 bool VramStore::RangeLost(uint64_t start, uint64_t length) const {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  return RangeLostLocked(start, length);
+}
+
+bool VramStore::RangeLostLocked(uint64_t start, uint64_t length) const {
   const uint64_t end = start + length;
   for (const auto& [from, to] : LostRanges)
     if (from < end && start < to) return true;
@@ -103,12 +109,22 @@ bool VramStore::RangeLost(uint64_t start, uint64_t length) const {
 }
 
 void VramStore::MarkRangeLost(uint64_t start, uint64_t length) {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  MarkRangeLostLocked(start, length);
+}
+
+void VramStore::MarkRangeLostLocked(uint64_t start, uint64_t length) {
   if (length == 0) return;
-  ForgetLost(start, length);  // no overlaps, so a later release cuts cleanly
+  ForgetLostLocked(start, length);  // no overlaps, so a later release cuts cleanly
   LostRanges.emplace_back(start, start + length);
 }
 
 void VramStore::ForgetLost(uint64_t start, uint64_t length) {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  ForgetLostLocked(start, length);
+}
+
+void VramStore::ForgetLostLocked(uint64_t start, uint64_t length) {
   if (LostRanges.empty()) return;
   const uint64_t end = start + length;
   std::vector<std::pair<uint64_t, uint64_t>> kept;
@@ -150,6 +166,7 @@ int32_t VramStore::ReadCanary(bool* intact) {
 }
 
 NTSTATUS VramStore::CheckDevice() {
+  std::lock_guard<std::mutex> hold(cacheLock_);
   if (DeviceIsLost()) return STATUS_IO_DEVICE_ERROR;
   if (StoreQueue == nullptr) return STATUS_SUCCESS;  // never set up
   bool intact = true;
@@ -163,6 +180,7 @@ NTSTATUS VramStore::CheckDevice() {
 }
 
 bool VramStore::RecreateDevice() {
+  std::lock_guard<std::mutex> hold(cacheLock_);
   if (!DeviceIsLost()) return true;
   // The buffers the chunk map names; slots and the map itself stay.
   const int32_t buffers = ChunkCount - SlotCount + 1;

@@ -6,7 +6,8 @@
 // status report. Reads leave pages as they are: an untouched page reads as
 // zeros without being made resident.
 //
-// Threads: commands come from whichever thread holds the store, the count is
+// Threads: commands come from whichever thread holds the store's cache lock
+// (one at a time), the count is
 // read by the main thread; the page maps are locked, the total is atomic.
 #pragma once
 

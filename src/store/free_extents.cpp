@@ -1,6 +1,6 @@
 // The free extent list: unsorted, searched from index 0, first match wins.
 // Every change and every total takes freeLock_, because the status line reads
-// the list from the main thread while the dispatch thread changes it.
+// the list from the main thread while a callback changes it.
 #include <algorithm>
 #include <utility>
 
@@ -108,9 +108,9 @@ void VramStore::ShrinkInPlace(uint64_t start, uint64_t allocated, uint64_t newAl
 
 // The new extent is found before the fill and taken after it, so a failed
 // fill leaves the list as it was; the extent it replaces (none when
-// oldLength is 0) goes back in the same step, so the totals never show both. Only the dispatch
-// thread (or the main thread while unmounted) changes the list, so the index found stays valid
-// across the fill.
+// oldLength is 0) goes back in the same step, so the totals never show both. Only a holder of the
+// exclusive volume lock (or the main thread while unmounted) changes the list, so the index found
+// stays valid across the fill.
 template <typename Fill>
 NTSTATUS VramStore::PlaceAndFill(uint64_t size, uint64_t* start, Fill&& fill, uint64_t oldStart,
                                  uint64_t oldLength) {

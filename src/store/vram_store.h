@@ -47,18 +47,26 @@
 // error) until they are given back, while chunks that sat in cache slots
 // keep their bytes.
 //
-// Threads: the dispatch thread (callbacks) calls every operation while the
-// volume is mounted; the main thread calls them only while it is unmounted
-// (defragmenter, shutdown), or, for CheckDevice and RecreateDevice, while it
-// holds the volume's lock, which the dispatch thread holds for each callback.
-// The main thread also reads the free totals and reads/resets AccessCount
-// while mounted: those two are safe from any thread (free list under its
-// lock, AccessCount atomic). DeviceIsLost is atomic and LossReason is under
-// LossLock, for the status line on any thread. Nothing else is shared.
+// Threads: requests call the data path (StoreRead, StoreWrite, StoreCopy,
+// StoreFill, HostPieces, LocateChunk) and the extent calls from any of the
+// library's threads while the volume is mounted: reads beside each other
+// (the volume lock shared), everything else alone (exclusive). The main
+// thread calls set-up and teardown only while unmounted, CheckDevice and
+// RecreateDevice under the exclusive volume lock. Inside, cacheLock_ guards
+// what reads change: the chunk map, the slots' chunks, stamps and pins, the
+// admission state, the failure run and LostRanges, and it sends every device
+// command (one in-order queue). Bytes in a slot or a mapped buffer are copied
+// with cacheLock_ let go, the slot or buffer pinned meanwhile: an admission
+// evicts no pinned slot and overwrites no pinned spare buffer (it waits), and
+// fills a slot before the chunk map names it, so no reader sees a slot half
+// filled. The free list has its own lock, freeLock_, taken after cacheLock_
+// when both are held. AccessCount and DeviceIsLost are atomic, LossReason
+// under LossLock, for the status line on any thread.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -150,6 +158,9 @@ class VramStore {
   template <typename Visit>
   bool HostPieces(uint64_t offset, uint64_t count, Visit&& visit);
 
+  // LocateChunk's slot is the caller's only while nothing else uses the
+  // store (set-up checks, tests): it is not pinned.
+  //
   // Device loss (see the top of this file). CheckDevice reads the canary;
   // STATUS_IO_DEVICE_ERROR when the device is, or is now found, lost.
   // RecreateDevice is false while the device cannot be made again (retry
@@ -224,7 +235,7 @@ class VramStore {
   int32_t MaxVramPercent = 97;
   std::atomic<int32_t> AccessCount{0};
 
-  // Admission state (dispatch thread only). TrafficClock counts the bytes
+  // Admission state (under cacheLock_). TrafficClock counts the bytes
   // callers read and wrote; ReusedBytes[c] the bytes chunk c has earned
   // towards a slot since it last entered one; PageStamps[c] (made at the
   // chunk's first direct piece) the traffic epoch of each page's last direct
@@ -241,7 +252,8 @@ class VramStore {
   // null when it could not be made (loss is then told by codes alone).
   ClBuffer CanaryBuffer = nullptr;
   static constexpr size_t kCanaryBytes = 256;
-  // Lost byte ranges, start to end, disjoint. Same threads as the chunk map.
+  // Lost byte ranges, start to end, disjoint. Under cacheLock_ while
+  // mounted, as the chunk map and the slot arrays are.
   std::vector<std::pair<uint64_t, uint64_t>> LostRanges;
   // Guards the loss reason.
   mutable std::mutex LossLock;
@@ -249,18 +261,38 @@ class VramStore {
  private:
   // Lets tests and benchmarks lay out a fragmented list directly.
   friend struct FreeListAccess;
+  // Lets tests pin a slot as a reader does.
+  friend struct CachePins;
 
   // The free extents, unsorted (see free_extents.cpp). Threads: changed by
-  // the dispatch thread while mounted, by the main thread while unmounted;
-  // read for totals by the main thread at any time: every access holds
-  // freeLock_.
+  // callbacks holding the volume lock exclusive while mounted, by the main
+  // thread while unmounted; read for totals from any thread at any time:
+  // every access holds freeLock_.
   std::vector<uint64_t> freeStarts_;
   std::vector<uint64_t> freeLengths_;
   mutable std::mutex freeLock_;
 
+  // The cache lock (see Threads above); the pins count the copies that run
+  // with it let go, and unpinned_ wakes an admission waiting for them.
+  mutable std::mutex cacheLock_;
+  std::condition_variable unpinned_;
+  uint32_t slotPins_[kMaxSlots] = {};
+  std::vector<uint32_t> bufferPins_;  // by buffer index, grown as needed
+  // The host memory of a piece, pinned (slot >= 0, or buffer >= 0); unpinned
+  // by Unpin, cacheLock_ held for both.
+  struct Pin {
+    int32_t slot = -1;
+    int32_t buffer = -1;
+  };
+  Pin PinSlot(uint32_t slot);
+  Pin PinBuffer(int32_t buffer);
+  void Unpin(Pin pin);
+
   // The miss path of a lookup: chunk c into the empty or least recently used
-  // slot. Counts nothing.
-  NTSTATUS BringIn(uint64_t c, uint32_t* slot);
+  // unpinned slot, waiting (hold let go) while every slot or the spare
+  // buffer is pinned; c's slot when another thread brought it in meanwhile.
+  // Counts nothing.
+  NTSTATUS BringIn(uint64_t c, uint32_t* slot, std::unique_lock<std::mutex>& hold);
   // Counts a piece of n bytes at inChunk of device chunk c towards its
   // admission; true when the chunk has now earned a slot.
   bool EarnsSlot(uint64_t c, uint64_t inChunk, uint64_t n);
@@ -286,22 +318,26 @@ class VramStore {
     SlotUse[slot] = ++UseClock;
   }
   void CountAccess(int32_t lookups = 1) {
-    // Only the dispatch thread counts; the status line's reset may lose a
-    // count, which only moves the shown load. A plain load and store spare
-    // the hit path a locked read-modify-write.
-    AccessCount.store(AccessCount.load(std::memory_order_relaxed) + lookups,
-                      std::memory_order_relaxed);
+    // Readers count together; the status line's reset may lose a count,
+    // which only moves the shown load.
+    AccessCount.fetch_add(lookups, std::memory_order_relaxed);
   }
 
   // A failed device command: reports it, decides whether the device is
-  // lost, and gives the request's answer.
+  // lost, and gives the request's answer. Under cacheLock_ (MarkLost takes
+  // freeLock_ after it).
   NTSTATUS Failed(uint32_t report, int32_t code);
   void MarkLost(const std::string& reason, int32_t code);
-  // Whether a request on these bytes must be refused for a loss.
+  // Whether a request on these bytes must be refused for a loss; under
+  // cacheLock_, as the Locked functions below.
   bool Refused(uint64_t offset, uint64_t count) const {
-    return DeviceIsLost() || (!LostRanges.empty() && RangeLost(offset, count));
+    return DeviceIsLost() || (!LostRanges.empty() && RangeLostLocked(offset, count));
   }
+  bool RangeLostLocked(uint64_t start, uint64_t length) const;
+  void MarkRangeLostLocked(uint64_t start, uint64_t length);
+  // Takes cacheLock_; called with freeLock_ not held.
   void ForgetLost(uint64_t start, uint64_t length);
+  void ForgetLostLocked(uint64_t start, uint64_t length);
   void MakeCanary();
   // kClSuccess with the pattern read back intact; else why not (0: changed).
   int32_t ReadCanary(bool* intact);
@@ -331,6 +367,7 @@ class VramStore {
 
 template <typename Visit>
 bool VramStore::HostPieces(uint64_t offset, uint64_t count, Visit&& visit) {
+  std::unique_lock<std::mutex> hold(cacheLock_);
   if (!BuffersMapped() || offset > Capacity() || count > Capacity() - offset) return false;
   if (Refused(offset, count)) return false;
   while (count > 0) {
@@ -338,15 +375,22 @@ bool VramStore::HostPieces(uint64_t offset, uint64_t count, Visit&& visit) {
     const uint64_t n = std::min(ChunkSize - in, count);
     const int32_t m = ChunkMap[offset >> kChunkShift];
     CountAccess();
+    uint8_t* at;
     if (m >= 0) {
-      visit(BufferBytes[m] + in, n);
+      at = BufferBytes[m] + in;
     } else {
       // A chunk that has stayed in its slot since set-up: the slot's bytes
       // are its only current copy.
       const auto slot = static_cast<uint32_t>(~m);
       Stamp(slot);
-      visit(static_cast<uint8_t*>(SlotBuffers[slot]) + in, n);
+      at = static_cast<uint8_t*>(SlotBuffers[slot]) + in;
     }
+    // Mapped buffers admit no chunk to a slot (only LocateChunk would, which
+    // no request calls), so the address holds after the lock is let go, for
+    // as long as the caller holds the volume lock.
+    hold.unlock();
+    visit(at, n);
+    hold.lock();
     offset += n;
     count -= n;
   }

@@ -1,7 +1,9 @@
 // File items, path lookup, content sizing and handle lifetime.
 //
-// Threads: every function here runs on the dispatch thread while mounted, or
-// on the main thread while unmounted; never on both at once, so no lock.
+// Threads: while mounted, every function here runs under the volume's lock:
+// the reads of content and lookups under it shared, beside each other (they
+// change only access times, atomically, in NoteRead), everything else under
+// it exclusive; while unmounted, on the main thread alone. So no lock here.
 #include "tree/file_tree.h"
 
 #include <algorithm>
@@ -57,7 +59,7 @@ void FileTree::Touch(tfileitem* item, uint32_t times, uint64_t now) {
 bool AccessTimeDue(AccessTimeRule rule, const tfileitem& item, uint64_t now) {
   if (rule != AccessTimeRule::kRelative) return rule != AccessTimeRule::kOff;
   constexpr uint64_t kDay = 24ull * 3600 * 10000000;  // FILETIME ticks
-  const uint64_t atime = item.LastAccessTime;
+  const uint64_t atime = AccessTimeOf(item);
   // An access time set ahead of the clock stays until the changes catch up.
   return atime <= item.LastWriteTime || atime <= ChangeTimeOf(item) ||
          (now >= atime && now - atime >= kDay);
@@ -72,7 +74,10 @@ void FileTree::NoteRead(tfileitem* item) {
   const AccessTimeRule rule = MountAccessTimes.value_or(AccessTimes);
   if (rule == AccessTimeRule::kOff) return;
   const uint64_t now = Now();
-  if (AccessTimeDue(rule, *item, now)) item->LastAccessTime = now;
+  // Readers of one item run together under the shared volume lock; each
+  // stores its own reading of the clock.
+  if (AccessTimeDue(rule, *item, now))
+    std::atomic_ref<uint64_t>(item->LastAccessTime).store(now, std::memory_order_relaxed);
 }
 
 FileTree::FileTree(VramStore& store, OsServices& os) : store_(store), os_(os) {

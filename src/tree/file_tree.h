@@ -2,16 +2,22 @@
 // and the rules that keep each file's bytes empty, in a host block or in one
 // store extent.
 //
-// Threads: while mounted only the dispatch thread changes the tree, but for
-// the main thread's reload of lost files after a device loss (handle
-// references, TakeContent, Supersede, a record of its own filled meanwhile),
-// done under the volume's lock, which every callback holds; the main thread
-// frees the tree only while unmounted, and reads it while mounted only under
-// that lock (drive images, the count of open items). CoarseNow, the status line's clock, is written
-// by the main thread at any time; the host-block totals are written by the dispatch thread and read
-// by the main thread for the status: all atomic. FreeBytes is safe on any thread; read on the main
-// thread while a file's storage moves, it may be off by that file's space for a moment (the
-// dispatch thread, which alone changes both, always sees it exact).
+// Threads: while mounted the tree is changed only by callbacks holding the
+// volume's lock exclusive (and, after a device loss, by the main thread's
+// reload of lost files: handle references, TakeContent, Supersede, a record
+// of its own filled meanwhile, under the same lock exclusive), and read by
+// callbacks holding it shared, several
+// at once; those readers change nothing but access times (an atomic, see
+// AccessTimeOf and NoteRead) and the store's cache state (under the store's
+// own lock). The main thread frees the tree only while unmounted, and reads
+// it while mounted only under the volume's lock (drive images, the count of
+// open items). CoarseNow, the status line's clock, is written by the main
+// thread at any time; the host-block totals are written by the callbacks and
+// read by the main thread for the status: all atomic. FreeBytes is safe on
+// any thread; read without the volume lock while a file's storage moves, it
+// may be off by that file's space for a moment (a holder of the lock, under
+// which alone both change, always sees it exact). The lock order is in
+// docs/architecture.md ("Locks").
 #pragma once
 
 #include <atomic>
@@ -87,7 +93,10 @@ struct ChildSlot {
 struct tfileitem {
   tfileitem* Parent = nullptr;
   uint64_t CreationTime = 0;  // FILETIME values
-  uint64_t LastAccessTime = 0;
+  // The one field a read moves, so readers holding the volume lock shared
+  // reach it only through AccessTimeOf and FileTree::NoteRead (atomic);
+  // under the exclusive lock it is a plain field.
+  alignas(8) uint64_t LastAccessTime = 0;
   uint64_t LastWriteTime = 0;
   uint64_t Data = 0;  // fkRam: host block address; fkVram: store offset
   int64_t Size = 0;
@@ -164,6 +173,11 @@ inline constexpr uint64_t DriveSpaceOf(uint64_t n) {
 // defaults of its Kind (0755 directories, 0644 files, without write bits
 // while the read-only attribute is set).
 uint32_t PosixModeOf(const tfileitem& item);
+// LastAccessTime read atomically: safe while reads move it (NoteRead).
+inline uint64_t AccessTimeOf(const tfileitem& item) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(item.LastAccessTime))
+      .load(std::memory_order_relaxed);
+}
 // ChangeTime, or LastWriteTime for an item that has none.
 inline uint64_t ChangeTimeOf(const tfileitem& item) {
   return item.ChangeTime != 0 ? item.ChangeTime : item.LastWriteTime;
@@ -344,7 +358,8 @@ class FileTree {
   tfileitem RootItem;
   // When reads move access times: as the program was asked (set by the main
   // thread before mounting), unless the mount's own options say otherwise
-  // (read-only, noatime, strictatime; dispatch thread, told by the mount).
+  // (read-only, noatime, strictatime; told by the mount, under the volume
+  // lock exclusive, read by reads holding it shared).
   AccessTimeRule AccessTimes = AccessTimeRule::kEveryAccess;
   std::optional<AccessTimeRule> MountAccessTimes;
   // The time of the last status refresh, the status line's own clock (main

@@ -33,9 +33,11 @@ inline DOKAN_OPERATIONS Operations() {
 
 // deviceBuffers as the store takes them: n device buffers give a store of
 // n + 3 chunks (four live in cache slots, one buffer is the spare); 0 leaves
-// the store unset, so no extent can be had.
+// the store unset, so no extent can be had. A device that shares host
+// memory has its buffers mapped.
 struct VolumeRig {
-  explicit VolumeRig(int deviceBuffers = 1) {
+  explicit VolumeRig(int deviceBuffers = 1, bool sharesHostMemory = false)
+      : sim{{SimPlatform{"Sim Platform", {SimDevice{.hostUnified = sharesHostMemory}}}}} {
     if (deviceBuffers > 0) {
       StoreOptions options;
       options.MaxDeviceBytes = static_cast<uint64_t>(deviceBuffers) * ChunkSize;
@@ -114,7 +116,7 @@ struct VolumeRig {
     return names;
   }
 
-  SimCl sim{{SimPlatform{"Sim Platform", {SimDevice{}}}}};
+  SimCl sim;
   FaultyCl cl{sim};  // transfers fail when a test asks
   SimOs os;
   QuietStoreView view;

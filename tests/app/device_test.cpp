@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -35,7 +36,7 @@ constexpr uint64_t kBlock = 1 << 20;
 // must not wait for the disk.
 class LockWatchingFiles final : public SimFiles {
  public:
-  std::mutex* Watched = nullptr;  // none: reads are not watched
+  std::shared_mutex* Watched = nullptr;  // none: reads are not watched
   int Reads = 0, ReadsUnderLock = 0;
 
   std::unique_ptr<DurableInput> Open(const std::string& path, std::string* error) override {

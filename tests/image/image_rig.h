@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ struct ImageRig : TreeRig {
   // Empties the tree as a fresh start would have it.
   void Clear() { tree.BuildRoot(); }
 
-  std::mutex lock;
+  std::shared_mutex lock;
   SimFiles files;
 };
 

@@ -2,8 +2,11 @@
 // device commands and with the buffers mapped.
 // The store has nine chunks: 0..3 in slots, 4..8 on the device.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
+#include "../support/cache_pins.h"
 #include "store_fixture.h"
 
 namespace orbelune::test {
@@ -37,6 +40,34 @@ TEST_P(StoreTest, FirstMissEvictsSlotZeroAndRotatesBuffers) {
   // goes, not slot 0, just filled.
   ASSERT_EQ(S().LocateChunk(5 * C, &slot, &in), STATUS_SUCCESS);
   EXPECT_EQ(slot, 1u);
+  ExpectSound();
+}
+
+// A slot a reader is copying from is never evicted: an admission takes the
+// least recently used slot nobody has pinned, and waits while all are.
+TEST_P(StoreTest, AdmissionsEvictNoPinnedSlot) {
+  Fill(0, 4096, 3);
+  CachePins::Pin(S(), 0);  // slot 0 would go first (equal stamps, lowest index)
+  uint32_t slot = 99;
+  uint64_t in = 0;
+  ASSERT_EQ(S().LocateChunk(4 * C, &slot, &in), STATUS_SUCCESS);
+  EXPECT_EQ(slot, 1u);
+  EXPECT_EQ(S().SlotChunk[0], 0);
+  for (uint32_t i = 1; i < 4; ++i) CachePins::Pin(S(), i);
+  std::atomic<bool> admitted{false};
+  uint32_t waited = 99;
+  std::thread reader([&] {
+    uint64_t at = 0;
+    EXPECT_EQ(S().LocateChunk(5 * C, &waited, &at), STATUS_SUCCESS);
+    admitted = true;
+  });
+  for (int i = 0; i < 100; ++i) std::this_thread::yield();
+  EXPECT_FALSE(admitted.load());  // every slot is in use
+  CachePins::Unpin(S(), 2);
+  reader.join();
+  EXPECT_EQ(waited, 2u);  // the one let go
+  for (uint32_t i : {0u, 1u, 3u}) CachePins::Unpin(S(), i);
+  EXPECT_TRUE(Holds(0, 4096, 3));
   ExpectSound();
 }
 

@@ -1,6 +1,6 @@
 // Operating-system services on Linux and other POSIX systems.
 //
-// Threads: PostStoreReport is called on the bridge's serving threads (any of
+// Threads: PostStoreReport is called on the callbacks' threads (any of
 // them, at once) and queues into a locked mailbox; DrainReports empties it on
 // the main thread. The rest keeps no state.
 #pragma once

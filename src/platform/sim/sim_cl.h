@@ -10,7 +10,8 @@
 // FaultyCl, a fault plan put in front of any runtime (this one or the real one), so that one test
 // suite can fail any call, including any single transfer, on both.
 //
-// Threads: one test thread drives a runtime and its plan; nothing is locked.
+// Threads: one thread at a time drives a runtime and its plan (a store sends
+// its commands under its cache lock); nothing is locked.
 #pragma once
 
 #include <cstdint>

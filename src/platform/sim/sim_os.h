@@ -1,8 +1,9 @@
 // Simulated operating-system services: a clock the test sets, slot and host
 // memory that can be refused, and a record of every report and pause.
 //
-// Threads: a test drives it from one thread; reports may also arrive from a
-// dispatch thread, so the report record is locked.
+// Threads: a test drives it from one thread, or through callbacks on several
+// at once: then the clock is only read (or advanced under the store's cache
+// lock), and host blocks and the report record are locked.
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,7 @@ class Win32OsServices final : public OsServices {
   void PostStoreReport(uint32_t wparam, int32_t code) override;
 
   // The panel's window (an HWND); set by the main thread once the window
-  // exists, read by the dispatch thread when the store reports a failure.
+  // exists, read by a callback's thread when the store reports a failure.
   void SetReportWindow(void* hwnd) { report_window_.store(hwnd); }
 
  private:

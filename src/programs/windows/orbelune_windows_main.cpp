@@ -2,8 +2,8 @@
 // the program object, the drive through dokan2.dll loaded at run time.
 //
 // Threads: the main thread runs the panel, the program object and the event
-// loop; the driver library's dispatch thread reaches the store and the tree
-// through the callbacks and posts its failure reports to the panel's window.
+// loop; the driver library's threads reach the store and the tree through
+// the callbacks and post their failure reports to the panel's window.
 #include <cstdlib>
 #include <exception>
 #include <string>
