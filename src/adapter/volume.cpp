@@ -65,8 +65,11 @@ void FillDriverOperations(DOKAN_OPERATIONS* ops) {
   ops->FindStreams = FindStreams;
 }
 
-NTSTATUS ORBELUNE_API FlushFileBuffers(const WCHAR*, DOKAN_FILE_INFO*) {
-  return STATUS_SUCCESS;
+NTSTATUS ORBELUNE_API FlushFileBuffers(const WCHAR* FileName, DOKAN_FILE_INFO* DokanFileInfo) {
+  return adapter::ServeShared(DokanFileInfo, [&](Volume&, FileTree& tree) {
+    const tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
+    return item == nullptr ? STATUS_SUCCESS : FileTree::FlushContent(item);
+  });
 }
 
 NTSTATUS ORBELUNE_API Mounted(const WCHAR*, DOKAN_FILE_INFO*) {

@@ -286,6 +286,11 @@ class FileTree {
   // Superseded, as for every content call below); on every failure the
   // item, its bytes and the free extent list are as they were.
   NTSTATUS ResizeContent(tfileitem* item, uint64_t n, uint64_t limit);
+  // Nothing is buffered, so a flush only says whether the item's bytes still
+  // stand for its handles: STATUS_IO_DEVICE_ERROR once it is Superseded.
+  static NTSTATUS FlushContent(const tfileitem* item) {
+    return item->Superseded ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+  }
   // The file's bytes, the one way to reach them (callbacks and drive images
   // alike). Reads give zeros from ZeroFrom on. A write past ZeroFrom first
   // makes the bytes in between real zeros (on the device for store files).

@@ -262,6 +262,7 @@ TEST(DeviceLoss, FilesDegradeStatusTellsAndTheDeviceComesBack) {
       if (!o.rolledBack.empty()) {
         EXPECT_EQ(driver.Write(old, "more", 4, 0, &done), STATUS_IO_DEVICE_ERROR);
         EXPECT_EQ(driver.SetEndOfFile(old, 0), STATUS_IO_DEVICE_ERROR);
+        EXPECT_EQ(driver.Flush(old), STATUS_IO_DEVICE_ERROR);
       }
       const SimDriver::Handle again = driver.Open(u"/d");
       ASSERT_NE(again, 0);
