@@ -97,7 +97,9 @@ bool DriverBinding::StartDriver(const char* fileName, const std::string& install
   }
   std::memset(&DriverOptions, 0, sizeof(DriverOptions));
   DriverOptions.Version = 231;
-  DriverOptions.SingleThread = 255;
+  // Requests that only read run side by side in the core (the volume's
+  // reader/writer lock): let the library call on all its threads.
+  DriverOptions.SingleThread = 0;
   DriverOptions.Options = DOKAN_OPTION_MOUNT_MANAGER | extraOptions;
   // Every callback finds the volume through this.
   DriverOptions.GlobalContext = GlobalContextFor(volume_);

@@ -219,7 +219,7 @@ TEST_F(DriverBindingTest, StartFillsTheRecordsInitialisesAndMounts) {
   EXPECT_EQ(log.options, &o);
   EXPECT_EQ(log.operations, &binding.DriverOperations);
   EXPECT_EQ(o.Version, 231);
-  EXPECT_EQ(o.SingleThread, 255);
+  EXPECT_EQ(o.SingleThread, 0);
   EXPECT_EQ(o.Options, DOKAN_OPTION_MOUNT_MANAGER);
   EXPECT_EQ(o.GlobalContext, GlobalContextFor(volume));
   EXPECT_EQ(o.UNCName, nullptr);

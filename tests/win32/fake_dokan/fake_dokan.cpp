@@ -61,7 +61,7 @@ void CheckRecords(DOKAN_OPTIONS* o, DOKAN_OPERATIONS* ops) {
   std::memcpy(&sector, raw + 40, 4);
   std::memcpy(&descriptor_length, raw + 44, 4);
   if (version != 231) Fault("Version " + std::to_string(version));
-  if (raw[2] == 0) Fault("SingleThread off");
+  if (raw[2] != 0) Fault("SingleThread on");
   if (options != 64) Fault("Options " + std::to_string(options));
   if (global == 0) Fault("GlobalContext carries no volume");
   if (timeout != 2000) Fault("Timeout " + std::to_string(timeout));
