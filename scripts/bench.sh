@@ -2,9 +2,10 @@
 # Benchmarks of the drive against baselines measured in the same run on this
 # machine: (a) the drive, (b) orbelune-keepfs, a FUSE file system that keeps
 # its bytes in memory and copies each once (the ceiling for a FUSE file
-# system that keeps them), served by one thread as the drive is, (c)
-# orbelune-nullfs, a FUSE file system that keeps names and sizes but no bytes
-# (the ceiling for any FUSE file system here), (d) tmpfs. With fio (psync) on
+# system that keeps them), served by as many threads as the drive
+# (DRIVE_THREADS, 1), (c) orbelune-nullfs, a FUSE file system that keeps
+# names and sizes but no bytes (the ceiling for any FUSE file system here),
+# (d) tmpfs. With fio (psync) on
 # FILE_MiB files, the drive being 2.5 times that size:
 #   1. one job: sequential 1 MiB writes of a new file and over it again,
 #      sequential 1 MiB reads, random 4 KiB reads and writes with O_DIRECT
@@ -38,6 +39,7 @@ rounds=${ROUNDS:-3}
 scale_limit=${SCALE_LIMIT:-1200} # seconds the large name-scale run may take
 rr_seconds=${RR_SECONDS:-10}     # length of each random-I/O run
 threads=${CEILING_THREADS:-4}
+drive_threads=${DRIVE_THREADS:-1} # the drive's --threads, and keepfs's beside it
 json_out=${JSON_OUT:-build/bench/results.json}
 
 cpu_model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
@@ -66,10 +68,10 @@ cleanup() {
   cleanup_drive
 }
 trap cleanup EXIT
-start_drive $((mib * 5 / 2))M
+start_drive $((mib * 5 / 2))M --threads "$drive_threads"
 ln -s "$drive_dir" "$work/drive"
 ceiling_bin=$build/bench/ceiling
-"$ceiling_bin"/orbelune-keepfs -f "$work/keep" &
+"$ceiling_bin"/orbelune-keepfs --threads "$drive_threads" -f "$work/keep" &
 ceiling_pids+=($!)
 "$ceiling_bin"/orbelune-keepfs --threads "$threads" -f "$work/keep-mt" &
 ceiling_pids+=($!)
