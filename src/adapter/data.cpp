@@ -65,6 +65,11 @@ NTSTATUS ReadRange(const WCHAR* FileName, bool target, uint32_t length, uint32_t
     if (Offset < item->Size) {
       n = std::min<uint64_t>(length, static_cast<uint64_t>(item->Size - Offset));
     }
+    // Before the bytes go out: a reply sent from inside move() wakes the
+    // reader before this returns, and its next request (a stat) may run at
+    // once on another serving thread. A failed read counts as an access too,
+    // as on other Linux file systems.
+    tree.NoteRead(item);
     if (n > 0) {
       if (!target) return STATUS_INVALID_PARAMETER;
       if (NTSTATUS s = move(tree, item, static_cast<uint64_t>(Offset), n); s != STATUS_SUCCESS) {
@@ -73,7 +78,6 @@ NTSTATUS ReadRange(const WCHAR* FileName, bool target, uint32_t length, uint32_t
       }
     }
     *ReadLength = static_cast<uint32_t>(n);
-    tree.NoteRead(item);
     return n == 0 ? STATUS_END_OF_FILE : STATUS_SUCCESS;
   });
 }
