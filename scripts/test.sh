@@ -14,7 +14,8 @@ bash scripts/check-format.sh
 echo "== release build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELUNE_WERROR=ON
 cmake --build build/release
-ctest --test-dir build/release --output-on-failure --timeout 900
+# Two at a time: most tests wait on mounts and processes, not on a core.
+ctest --test-dir build/release --output-on-failure --timeout 900 -j2
 
 echo "== Debian package: plain Release build, installed, checked and removed"
 bash scripts/test-package.sh
