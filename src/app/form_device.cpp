@@ -7,7 +7,6 @@
 #include <string>
 
 #include "app/form_vram.h"
-#include "core/text.h"
 #include "defrag/defragmenter.h"
 #include "image/image_format.h"
 
@@ -23,27 +22,6 @@ std::string Joined(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
   return out;
-}
-
-std::string PathOf(const FileTree& tree, const tfileitem* item) {
-  std::u16string path;
-  for (const tfileitem* at = item; at != nullptr && at != &tree.RootItem; at = at->Parent)
-    path = u"/" + at->Name + path;
-  return Utf8FromUtf16(path.empty() ? u"/" : path);
-}
-
-// The files in the namespace whose bytes the device took.
-std::vector<tfileitem*> ItemsWithLostBytes(FileTree& tree) {
-  std::vector<tfileitem*> lost;
-  std::vector<tfileitem*> pending{&tree.RootItem};
-  while (!pending.empty()) {
-    tfileitem* item = pending.back();
-    pending.pop_back();
-    if (item->Kind == fkVram && tree.Store().RangeLost(item->Data, item->Allocated))
-      lost.push_back(item);
-    pending.insert(pending.end(), item->Children.begin(), item->Children.end());
-  }
-  return lost;
 }
 
 }  // namespace

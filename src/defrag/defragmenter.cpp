@@ -176,18 +176,26 @@ NTSTATUS CompactStore(FileTree& tree, CompactionStats* stats) {
   return CompactionPass(tree, StoreFilesByOffset(tree), std::move(gaps), stats).Run();
 }
 
+std::vector<tfileitem*> ItemsWithLostBytes(FileTree& tree) {
+  std::vector<tfileitem*> lost;
+  const VramStore& store = tree.Store();
+  WalkDepthFirst(&tree.RootItem, [&](tfileitem* item) {
+    if (item->Kind == fkVram && store.RangeLost(item->Data, item->Allocated)) lost.push_back(item);
+    return false;
+  });
+  return lost;
+}
+
+std::string PathOf(const FileTree& tree, const tfileitem* item) {
+  std::u16string path;
+  for (const tfileitem* at = item; at != nullptr && at != &tree.RootItem; at = at->Parent)
+    path = u"/" + at->Name + path;
+  return Utf8FromUtf16(path.empty() ? u"/" : path);
+}
+
 std::vector<std::string> FilesWithLostBytes(FileTree& tree) {
   std::vector<std::string> paths;
-  const VramStore& store = tree.Store();
-  auto visit = [&](tfileitem* item) {
-    if (item->Kind != fkVram || !store.RangeLost(item->Data, item->Allocated)) return false;
-    std::u16string path;
-    for (tfileitem* at = item; at != nullptr && at != &tree.RootItem; at = at->Parent)
-      path = u"/" + at->Name + path;
-    paths.push_back(Utf8FromUtf16(path.empty() ? u"/" : path));
-    return false;
-  };
-  WalkDepthFirst(&tree.RootItem, visit);
+  for (const tfileitem* item : ItemsWithLostBytes(tree)) paths.push_back(PathOf(tree, item));
   return paths;
 }
 

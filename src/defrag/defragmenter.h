@@ -31,8 +31,12 @@ struct CompactionStats {
 // free list again describes exactly the bytes no file owns.
 NTSTATUS CompactStore(FileTree& tree, CompactionStats* stats = nullptr);
 
-// The paths ("/dir/name") of the store files whose bytes the device lost
-// (VramStore::RangeLost), depth first. The caller owns the tree meanwhile.
+// The store files whose bytes the device lost (VramStore::RangeLost), depth
+// first, as items or as their paths ("/dir/name"). The caller owns the tree
+// meanwhile.
+std::vector<tfileitem*> ItemsWithLostBytes(FileTree& tree);
 std::vector<std::string> FilesWithLostBytes(FileTree& tree);
+// The item's path from the root, "/" for the root itself.
+std::string PathOf(const FileTree& tree, const tfileitem* item);
 
 }  // namespace orbelune
