@@ -188,11 +188,13 @@ std::vector<double> SmallRequests(FileTree& tree, std::shared_mutex& lock,
   std::vector<unsigned char> bytes(4096, 1);
   std::vector<double> latencies;
   for (uint64_t i = 0; !stop.load(); ++i) {
+    // As the drive serves them: reads hold the lock shared, writes exclusive.
     latencies.push_back(Seconds([&] {
-      std::lock_guard<std::shared_mutex> hold(lock);
       if (i % 2 == 0) {
+        std::shared_lock<std::shared_mutex> hold(lock);
         Must(tree.ReadContent(file, 0, bytes.data(), bytes.size()) == STATUS_SUCCESS, "read");
       } else {
+        std::lock_guard<std::shared_mutex> hold(lock);
         Must(tree.WriteContent(file, 0, bytes.data(), bytes.size()) == STATUS_SUCCESS, "write");
       }
     }));

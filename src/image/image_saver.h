@@ -6,13 +6,16 @@
 // the segments would outgrow the base.
 //
 // Threads: Save is called by one thread at a time; the object's own state is
-// that thread's. The tree (and every item's UnsavedBlocks) is touched only
-// while treeLock is held exclusive: a segment's records and changed blocks are copied
-// out under it, and the disk is written after it is let go, so requests
-// wait only for that copy. A whole rewrite writes under the lock, as
-// SaveDriveImage does. Saved, OpenSaved and ReadSavedBlock belong to the
-// same thread (the main thread reads lost files back between saves); what
-// they read is the file, never the tree.
+// that thread's. A segment's records are made, and the blocks it will write
+// named (a SaveHold, tree/save_hold.h), with treeLock held exclusive; the
+// blocks are then copied out one at a time with it held shared while the
+// disk writes, and a request that changes a named block first keeps a copy
+// of it. So no disk write happens under the lock, and a writer waits for
+// no more than the copy of the blocks it changes. Every item's
+// UnsavedBlocks is touched only under the lock exclusive. A whole rewrite
+// writes under the lock, as SaveDriveImage does. Saved, OpenSaved and
+// ReadSavedBlock belong to the same thread (the main thread reads lost
+// files back between saves); what they read is the file, never the tree.
 #pragma once
 
 #include <cstdint>
@@ -69,11 +72,20 @@ class ImageSaver {
   static bool ReadSavedBlock(DurableInput& in, const BlockPlace& place, uint64_t index, size_t n,
                              unsigned char* to, std::string* error);
 
-  // A segment copies the changed blocks to memory while the lock is held;
-  // past this many bytes the whole image is written instead.
+  // Past this many changed bytes the whole image is written instead: it
+  // bounds the copies a segment's hold may keep of blocks that change while
+  // it is written.
   static constexpr uint64_t kMaxSegmentBytes = 512u << 20;
 
  private:
+  struct Segment;
+  const std::vector<BlockPlace>* SavedPlaces(const tfileitem& item) const;
+  // A segment's counts and lengths, from the tree as it is.
+  void Measure(FileTree& tree, Segment& segment) const;
+  // Its header and records, and the blocks to write held.
+  void Name(FileTree& tree, Segment& segment);
+  // Appends it to the file, the held blocks copied out as it goes.
+  bool Write(FileTree& tree, std::shared_mutex& treeLock, Segment& segment, std::string* error);
   bool SaveWhole(FileTree& tree, std::shared_mutex& treeLock, ImageSummary* summary,
                  std::string* error);
   void Remember(ImageLayout layout);
@@ -84,6 +96,7 @@ class ImageSaver {
   ImageLayout layout_;  // its places and sizes are moved into saved_
   std::unordered_map<uint64_t, SavedContent> saved_;  // by item serial
   ProgressOutput* progress_ = nullptr;
+  uint64_t frontBytes_ = 0;  // the last segment's header and records
 };
 
 }  // namespace orbelune

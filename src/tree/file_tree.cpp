@@ -315,6 +315,7 @@ void FileTree::UnlinkItem(tfileitem* item) {
 }
 
 void FileTree::TakeContent(tfileitem* item, tfileitem* from) {
+  if (hold_ != nullptr) hold_->KeepAll(*this, item);
   std::swap(item->Kind, from->Kind);
   std::swap(item->Data, from->Data);
   std::swap(item->Size, from->Size);
@@ -326,6 +327,7 @@ void FileTree::TakeContent(tfileitem* item, tfileitem* from) {
 
 void FileTree::Supersede(tfileitem* item, tfileitem* from) {
   assert(item != &RootItem && !item->Unlinked && item->Parent != nullptr);
+  if (hold_ != nullptr) hold_->KeepAll(*this, item);
   from->Name = item->Name;
   from->UpperName = item->UpperName;
   from->CreationTime = item->CreationTime;
@@ -431,6 +433,7 @@ NTSTATUS FileTree::ResizeContent(tfileitem* item, uint64_t n, uint64_t limit) {
 }
 
 void FileTree::ShrinkContent(tfileitem* item, uint64_t n) {
+  if (hold_ != nullptr) hold_->Keep(*this, item, n, static_cast<uint64_t>(item->Size) - n);
   SetSize(item, n);
   if (item->Kind == fkRam) {
     // A shrink that cannot be had keeps the longer block: the file is still
@@ -610,7 +613,7 @@ NTSTATUS FileTree::WriteContent(tfileitem* item, uint64_t offset, const void* so
   if (item->Superseded) return STATUS_IO_DEVICE_ERROR;
   if (n == 0) return STATUS_SUCCESS;
   if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
-  NoteChange(item, offset, n);  // a failed write leaves its range changed too
+  BeforeChange(item, offset, n);  // a failed write leaves its range changed too
   if (NTSTATUS s = FillGapBefore(item, offset); s != STATUS_SUCCESS) return s;
   if (item->Kind == fkVram) {
     // A failure leaves ZeroFrom alone: a range at or past it still reads as zeros.
@@ -658,7 +661,7 @@ NTSTATUS FileTree::WriteContentFrom(tfileitem* item, uint64_t offset, ContentSou
   if (item->Superseded) return STATUS_IO_DEVICE_ERROR;
   if (n == 0) return STATUS_SUCCESS;
   if (!InsideFile(item, offset, n)) return STATUS_INVALID_PARAMETER;
-  NoteChange(item, offset, n);  // a failed write leaves its range changed too
+  BeforeChange(item, offset, n);  // a failed write leaves its range changed too
   if (NTSTATUS s = FillGapBefore(item, offset); s != STATUS_SUCCESS) return s;
   bool taken = true;
   if (item->Kind != fkVram) {
@@ -693,6 +696,7 @@ void FileTree::MigrateOnClose(tfileitem* item) {
 }
 
 void FileTree::ReleaseContent(tfileitem* item) {
+  if (hold_ != nullptr && item->Kind != fkDirectory) hold_->KeepAll(*this, item);
   Touch(item, WriteStamps());
   switch (item->Kind) {
     case fkDirectory:

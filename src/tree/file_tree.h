@@ -37,6 +37,7 @@
 #include "core/text.h"  // names are compared by UpperAscii
 #include "store/vram_store.h"
 #include "tree/read_only_rule.h"
+#include "tree/save_hold.h"
 
 namespace orbelune {
 
@@ -307,10 +308,16 @@ class FileTree {
   NTSTATUS ReadContentTo(const tfileitem* item, uint64_t offset, uint64_t n, ContentSink& sink);
   NTSTATUS WriteContentFrom(tfileitem* item, uint64_t offset, ContentSource& source, uint64_t n);
   // Size := n. Growth (its storage made ready by ResizeContent) adds bytes
-  // that read as zeros; nothing is written.
+  // that read as zeros; nothing is written. A shrink goes through
+  // ResizeContent, which keeps what a running save holds; SetSize alone
+  // shrinks only over bytes the same request added.
   static void SetSize(tfileitem* item, uint64_t n);
   // Marks the blocks that bytes [offset, offset + n) touch as unsaved.
   static void NoteChange(tfileitem* item, uint64_t offset, uint64_t n);
+  // While a save copies out the blocks it holds, content changes keep a copy
+  // of those blocks first (tree/save_hold.h). Set and cleared (null) with
+  // the volume's lock exclusive, by the saving thread.
+  void SetSaveHold(SaveHold* hold) { hold_ = hold; }
   // The bytes worth keeping when a file's content moves: those below Size
   // and ZeroFrom.
   static uint64_t RealBytes(const tfileitem* item);
@@ -376,6 +383,12 @@ class FileTree {
   // zeros. After it: ZeroFrom moves past what it wrote.
   NTSTATUS FillGapBefore(tfileitem* item, uint64_t offset);
   static void MarkWritten(tfileitem* item, uint64_t offset, uint64_t n);
+  // Before bytes [offset, offset + n) of the item change: a running save
+  // keeps the blocks it holds there, and the blocks are marked unsaved.
+  void BeforeChange(tfileitem* item, uint64_t offset, uint64_t n) {
+    if (hold_ != nullptr) hold_->Keep(*this, item, offset, n);
+    NoteChange(item, offset, n);
+  }
   // Holds a source's bytes on their way to a store that has no host
   // addresses for them.
   std::vector<unsigned char> bounce_;
@@ -398,6 +411,7 @@ class FileTree {
   VramStore& store_;
   OsServices& os_;
   std::unordered_set<tfileitem*> detached_;
+  SaveHold* hold_ = nullptr;
   std::atomic<uint64_t> hostBlockBytes_{0};
   std::atomic<uint64_t> hostBlockSpace_{0};
 };

@@ -83,14 +83,21 @@ std::vector<std::string> Loaded(SimFiles& files, std::string* error,
   return Describe(fresh.tree);
 }
 
-TEST(ImageSegments, LaterSavesWriteWhatChangedAndLoadAsTheDriveWas) {
-  ImageRig rig(1);
+// The story's drive, saved whole once.
+void StartSaved(ImageRig& rig, ImageSaver& saver) {
   Story::Start(rig);
-  ImageSaver saver(rig.files, "img");
   ImageSummary summary;
   std::string error;
   ASSERT_TRUE(saver.Save(rig.tree, rig.lock, &summary, &error)) << error;
   EXPECT_FALSE(summary.incremental);
+}
+
+TEST(ImageSegments, LaterSavesWriteWhatChangedAndLoadAsTheDriveWas) {
+  ImageRig rig(1);
+  ImageSaver saver(rig.files, "img");
+  ASSERT_NO_FATAL_FAILURE(StartSaved(rig, saver));
+  ImageSummary summary;
+  std::string error;
   // Each save writes the records and the blocks changed since the one
   // before (at most 1 MiB each, plus a new file's), or the whole image.
   const struct {
@@ -136,6 +143,33 @@ TEST(ImageSegments, LaterSavesWriteWhatChangedAndLoadAsTheDriveWas) {
   EXPECT_TRUE(summary.incremental);
   EXPECT_LT(summary.writtenBytes, kMiB + 4096);
   EXPECT_EQ(Loaded(next.files, &error), Describe(next.tree)) << error;
+}
+
+TEST(ImageSegments, ASegmentHoldsTheDriveAsItWasWhenItsSaveBegan) {
+  ImageRig rig(1);
+  ImageSaver saver(rig.files, "img");
+  ASSERT_NO_FATAL_FAILURE(StartSaved(rig, saver));
+  ImageSummary summary;
+  std::string error;
+  Story::Changes()[0](rig);
+  const std::vector<std::string> begun = Describe(rig.tree);
+  // Requests come in once the save has let the lock go: they change and
+  // free blocks it is about to write.
+  rig.files.OnAppend = [&rig] {
+    std::lock_guard<std::shared_mutex> request(rig.lock);
+    tfileitem* big = Child(rig.Root(), u"big");
+    Write(rig, big, 2 * kMiB + 5, 0xBB);
+    Write(rig, big, 0, 0xCC, 3 * kMiB / 2);
+    rig.tree.UnlinkItem(Child(rig.Root(), u"new"));
+    rig.files.OnAppend = nullptr;
+  };
+  ASSERT_TRUE(saver.Save(rig.tree, rig.lock, &summary, &error)) << error;
+  EXPECT_TRUE(summary.incremental);
+  EXPECT_EQ(Loaded(rig.files, &error), begun) << error;
+  // What they changed is the next save's.
+  ASSERT_TRUE(saver.Save(rig.tree, rig.lock, &summary, &error)) << error;
+  EXPECT_TRUE(summary.incremental);
+  EXPECT_EQ(Loaded(rig.files, &error), Describe(rig.tree)) << error;
 }
 
 TEST(ImageSegments, ASaveCutAtAnyStepLoadsAsACompletedSave) {

@@ -127,6 +127,7 @@ bool SimFiles::Step(bool* torn, std::string* error) {
 
 std::unique_ptr<DurableOutput> SimFiles::Append(const std::string& path, uint64_t keep,
                                                 std::string* error) {
+  if (OnAppend) OnAppend();
   const auto found = Files.find(path);
   if (found == Files.end()) {
     *error = "cannot open " + path + " for writing: No such file or directory";

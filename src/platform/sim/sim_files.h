@@ -3,10 +3,11 @@
 // fails, reads that come back short or fail at a given offset, and a crash
 // at any step of a save.
 //
-// Threads: one test thread.
+// Threads: one test thread, and the thread a save writes from (never at once).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -38,6 +39,9 @@ class SimFiles : public DurableFiles {
   // half, torn; every step after it fails, as if the program were gone, and
   // Files holds what the disk would.
   uint64_t CrashAtStep = UINT64_MAX;
+  // Called as an append begins, on the thread that asked for it: a test
+  // changes the drive there while a save goes on.
+  std::function<void()> OnAppend;
   uint64_t Steps = 0;
   bool Crashed() const { return Steps > CrashAtStep; }
   // Counts a step; false when it may not happen at all. *torn: it is the

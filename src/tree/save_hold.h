@@ -1,0 +1,67 @@
+// Blocks of file content that a running save has still to copy out. The
+// save names them with the volume's lock held exclusive, lets the lock go,
+// and then copies them one at a time, holding it shared, while the disk
+// writes what it copied. A request that would change or free a held block
+// first keeps the block's bytes here (FileTree calls Keep), so the save
+// writes what the files held when it began, and a writer waits only for
+// the copy of the blocks it changes.
+//
+// Threads: Hold, Keep and KeepAll run with the volume's lock exclusive (the
+// saving thread naming blocks, the requests that change them); Take runs on
+// the saving thread with the lock shared. Requests that only read never
+// touch a hold, so no lock of its own is needed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ntstatus.h"
+
+namespace orbelune {
+
+class FileTree;
+struct tfileitem;
+
+class SaveHold {
+ public:
+  // Holds `bytes` bytes of the item from `offset` (at most kChangeBlockBytes,
+  // within its Size); answers the block's number for Take.
+  size_t Hold(const tfileitem* item, uint64_t offset, uint64_t bytes);
+  size_t Blocks() const { return blocks_.size(); }
+  uint64_t Bytes(size_t block) const { return blocks_[block].bytes; }
+
+  // Bytes [from, from + n) of block `block` as they were when held, into
+  // `to`, from the file or from the copy kept when it changed. A block is
+  // taken in order, piece by piece, so the lock need be held only a piece
+  // at a time; taking its last byte ends its hold. A failure of the
+  // store's (a lost device) is answered, here or when the copy was kept.
+  NTSTATUS Take(FileTree& tree, size_t block, uint64_t from, uint64_t n, unsigned char* to);
+
+  // Keeps a copy of every untaken held block that bytes [offset, offset + n)
+  // of the item touch, or of all of its blocks: called before they change.
+  void Keep(FileTree& tree, const tfileitem* item, uint64_t offset, uint64_t n);
+  void KeepAll(FileTree& tree, const tfileitem* item);
+  // The bytes of the copies kept and not yet taken.
+  uint64_t KeptBytes() const { return keptBytes_; }
+
+ private:
+  struct Block {
+    const tfileitem* item = nullptr;  // not followed once kept: the item may be gone
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+    bool taken = false;
+    bool kept = false;
+    NTSTATUS keptStatus = STATUS_SUCCESS;
+    std::vector<unsigned char> copy;
+  };
+  void KeepBlock(FileTree& tree, size_t block);
+
+  std::vector<Block> blocks_;
+  // The blocks not yet taken nor kept, by item: the items a change must look at.
+  std::unordered_map<const tfileitem*, std::vector<size_t>> waiting_;
+  uint64_t keptBytes_ = 0;
+};
+
+}  // namespace orbelune
