@@ -2,7 +2,8 @@
 // own, on a small simulated store whose files straddle cache slots and device
 // chunks: writers rewriting their own files, a thread creating, renaming and
 // deleting files, readers checking every read against the states a file may
-// be in, listings, and compaction passes. Every file's bytes describe
+// be in, listings, compaction passes, and saves of the drive to an image.
+// Every file's bytes describe
 // themselves (a tag naming the file and its version), so a read is checked
 // without knowing when it ran; at the end every byte is checked against the
 // model, and the tree and the store against their own rules.
@@ -22,6 +23,8 @@
 
 #include "../adapter_rig.h"
 #include "defrag/defragmenter.h"
+#include "image/image_saver.h"
+#include "platform/sim/sim_files.h"
 
 namespace orbelune::test {
 namespace {
@@ -303,6 +306,33 @@ class ConcurrentRequests : public ::testing::TestWithParam<bool> {
     }
   }
 
+  // Saves again and again until told to stop: the first writes the whole
+  // image, the others segments, each copying its blocks out while requests
+  // change them.
+  void Saver(ImageSaver* saver, const std::atomic<bool>* stop) {
+    ImageSummary summary;
+    std::string error;
+    for (int saves = 0; saves < 3 || !stop->load(); ++saves) {
+      if (!saver->Save(rig.tree, rig.volume.Lock, &summary, &error)) {
+        shared_.Fail("a save failed: " + error);
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+
+  // The files the image holds, by name, as a drive loaded from it reads them.
+  std::map<std::u16string, Bytes> Saved(SimFiles& files) {
+    VolumeRig loaded{3, GetParam()};
+    std::string error;
+    EXPECT_TRUE(LoadDriveImage(loaded.tree, files, "img", nullptr, &error)) << error;
+    std::map<std::u16string, Bytes> out;
+    for (const std::u16string dir : {u"\\a", u"\\b"})
+      for (const std::u16string& name : loaded.List(dir))
+        out[dir + u"\\" + name] = loaded.ReadFileAt(dir + u"\\" + name);
+    return out;
+  }
+
   Shared shared_;
 };
 
@@ -319,7 +349,27 @@ TEST_P(ConcurrentRequests, EveryReadSeesAWholeVersionAndEveryByteEndsAsModelled)
   threads.emplace_back([&] { Compactor(); });
   // Mapped buffers admit nothing: their addresses stay put for readers.
   if (!GetParam()) threads.emplace_back([&] { Churner(); });
+  SimFiles files;
+  ImageSaver saver(files, "img");
+  std::atomic<bool> stop{false};
+  std::thread saving([&] { Saver(&saver, &stop); });
   for (std::thread& t : threads) t.join();
+  stop = true;
+  saving.join();
+
+  // The last save made while requests ran holds every file as one whole
+  // version; one made now holds every byte the drive does.
+  for (const auto& [name, bytes] : Saved(files)) {
+    uint64_t tag;
+    const std::string why = CheckRead(bytes.data(), bytes.size(), &tag);
+    EXPECT_EQ(why, "") << "saved " << std::string(name.begin(), name.end());
+  }
+  ImageSummary summary;
+  std::string error;
+  ASSERT_TRUE(saver.Save(rig.tree, rig.volume.Lock, &summary, &error)) << error;
+  EXPECT_TRUE(summary.incremental);
+  for (const auto& [name, bytes] : Saved(files))
+    EXPECT_EQ(bytes, rig.ReadFileAt(name)) << std::string(name.begin(), name.end());
 
   for (const std::string& failure : shared_.failures) ADD_FAILURE() << failure;
   // The cold file's rereads brought a device chunk into a slot on the way
