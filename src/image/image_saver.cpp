@@ -46,6 +46,7 @@ void ImageSaver::Remember(ImageLayout layout) {
   // Segments name blocks of one size: a file of another starts afresh.
   known_ = layout.blockBytes == kBlockBytes && layout.serials.size() == layout.places.size() &&
            layout.sizes.size() == layout.places.size();
+  marked_ = known_;
   if (!known_) return;
   for (size_t i = 0; i < layout.serials.size(); ++i)
     saved_[layout.serials[i]] = {layout.sizes[i], std::move(layout.places[i])};
@@ -157,7 +158,7 @@ void ImageSaver::Name(FileTree& tree, Segment& segment) {
 }
 
 bool ImageSaver::Write(FileTree& tree, std::shared_mutex& treeLock, Segment& segment,
-                       std::string* error) {
+                       std::string* error, bool* flushing) {
   std::unique_ptr<DurableOutput> out = files_.Append(path_, layout_.committedBytes, error);
   if (out == nullptr) return false;
   WriteBehind writer(*out);
@@ -196,12 +197,14 @@ bool ImageSaver::Write(FileTree& tree, std::shared_mutex& treeLock, Segment& seg
   Put32(commit + 8, sum);
   Put32(commit + 12, Crc32c(commit, 12));
   writer.Advance(kCommitBytes);
-  return writer.Finish(error) && out->Commit(error);
+  if (!writer.Finish(error)) return false;
+  *flushing = true;
+  return out->Commit(error);
 }
 
 bool ImageSaver::Save(FileTree& tree, std::shared_mutex& treeLock, ImageSummary* summary,
                       std::string* error) {
-  if (!known_) return SaveWhole(tree, treeLock, summary, error);
+  if (!known_ || !marked_) return SaveWhole(tree, treeLock, summary, error);
   Segment segment;
   segment.front.resize(static_cast<size_t>(frontBytes_));  // as large as last time's
   {
@@ -231,10 +234,12 @@ bool ImageSaver::Save(FileTree& tree, std::shared_mutex& treeLock, ImageSummary*
   }
 
   // The changes are no longer marked: until a save succeeds, only a whole
-  // image can hold them.
-  known_ = false;
+  // image can hold them. The file still holds the last committed save, for
+  // a reload, unless the failure comes at the final flush: the segment may
+  // then count or not.
+  marked_ = false;
   std::string why;
-  bool written;
+  bool written, flushing = false;
   {
     // The tree lets go of the hold however the writing ends.
     struct LetGo {
@@ -245,13 +250,14 @@ bool ImageSaver::Save(FileTree& tree, std::shared_mutex& treeLock, ImageSummary*
         tree.SetSaveHold(nullptr);
       }
     } letGo{tree, treeLock};
-    written = Write(tree, treeLock, segment, &why);
+    written = Write(tree, treeLock, segment, &why, &flushing);
   }
   if (!written) {
+    if (flushing) known_ = false;
     *error = "cannot save the drive to " + path_ + ": " + why;
     return false;
   }
-  known_ = true;
+  marked_ = true;
   layout_.committedBytes += segment.length;
   ++layout_.sequence;
   saved_ = std::move(segment.next);

@@ -58,8 +58,9 @@ class ImageSaver {
 
   // What the file's last committed save holds of an item's content, by the
   // item's serial: its size and where its blocks lie. Null when the file
-  // holds no save this object knows (none yet, or one whose changes were
-  // forgotten by a save that then failed), or the item was not in it.
+  // holds no save this object knows (none yet, or a save failed at its
+  // final flush, so the file may hold it or the one before), or the item
+  // was not in it.
   struct SavedContent {
     uint64_t size = 0;
     std::vector<BlockPlace> places;
@@ -85,7 +86,9 @@ class ImageSaver {
   // Its header and records, and the blocks to write held.
   void Name(FileTree& tree, Segment& segment);
   // Appends it to the file, the held blocks copied out as it goes.
-  bool Write(FileTree& tree, std::shared_mutex& treeLock, Segment& segment, std::string* error);
+  // *flushing: it failed at the final flush, so the file may hold it or not.
+  bool Write(FileTree& tree, std::shared_mutex& treeLock, Segment& segment, std::string* error,
+             bool* flushing);
   bool SaveWhole(FileTree& tree, std::shared_mutex& treeLock, ImageSummary* summary,
                  std::string* error);
   void Remember(ImageLayout layout);
@@ -93,7 +96,10 @@ class ImageSaver {
   DurableFiles& files_;
   std::string path_;
   bool known_ = false;  // layout_ and saved_ describe the file's last committed state
-  ImageLayout layout_;  // its places and sizes are moved into saved_
+  // Every change since that state is marked in the items' UnsavedBlocks, so
+  // a segment can hold them.
+  bool marked_ = false;
+  ImageLayout layout_;                                // its places and sizes are moved into saved_
   std::unordered_map<uint64_t, SavedContent> saved_;  // by item serial
   ProgressOutput* progress_ = nullptr;
   uint64_t frontBytes_ = 0;  // the last segment's header and records

@@ -172,6 +172,28 @@ TEST(ImageSegments, ASegmentHoldsTheDriveAsItWasWhenItsSaveBegan) {
   EXPECT_EQ(Loaded(rig.files, &error), Describe(rig.tree)) << error;
 }
 
+TEST(ImageSegments, AFailedSegmentLeavesTheLastSaveToReloadAndTheNextSaveWhole) {
+  ImageRig rig(1);
+  ImageSaver saver(rig.files, "img");
+  ASSERT_NO_FATAL_FAILURE(StartSaved(rig, saver));
+  tfileitem* big = Child(rig.Root(), u"big");
+  ASSERT_NE(saver.Saved(big->Serial), nullptr);
+  const std::vector<BlockPlace> places = saver.Saved(big->Serial)->places;
+  const std::vector<std::string> saved = Describe(rig.tree);
+  Story::Changes()[0](rig);
+  ImageSummary summary;
+  std::string error;
+  rig.files.SpaceLeft = 1000;  // the disk fills up halfway through the segment
+  EXPECT_FALSE(saver.Save(rig.tree, rig.lock, &summary, &error));
+  ASSERT_NE(saver.Saved(big->Serial), nullptr);
+  EXPECT_EQ(saver.Saved(big->Serial)->places.size(), places.size());
+  EXPECT_EQ(Loaded(rig.files, &error), saved) << error;
+  rig.files.SpaceLeft = UINT64_MAX;
+  ASSERT_TRUE(saver.Save(rig.tree, rig.lock, &summary, &error)) << error;
+  EXPECT_FALSE(summary.incremental);
+  EXPECT_EQ(Loaded(rig.files, &error), Describe(rig.tree)) << error;
+}
+
 TEST(ImageSegments, ASaveCutAtAnyStepLoadsAsACompletedSave) {
   const auto changes = Story::Changes();
   for (uint64_t crash = 0;; ++crash) {
