@@ -2,24 +2,23 @@
 // the writer, and the sentences the user reads.
 #include "image/drive_image.h"
 
-#include "image/item_walk.h"
-
 namespace orbelune {
 
 bool SaveDriveImage(FileTree& tree, std::shared_mutex& treeLock, DurableFiles& files,
                     const std::string& path, ImageSummary* summary, std::string* error,
                     ImageLayout* layout, ProgressOutput* progress) {
   std::string why;
-  std::unique_ptr<DurableOutput> out = files.Replace(path, &why);
-  bool saved = out != nullptr;
-  if (saved) {
-    // Requests wait while the tree is written out; flushing to the disk
-    // needs the tree no more.
-    std::unique_lock<std::shared_mutex> lock(treeLock);
-    saved = WriteImage(tree, *out, summary, &why, layout, progress);
-    if (saved && layout != nullptr) image::ForgetChanges(tree);
-    lock.unlock();
+  bool saved = false;
+  // Requests go on while the content is copied out; when they change more
+  // of it than the save may keep, it is made again with them waiting.
+  for (const bool holdLock : {false, true}) {
+    std::unique_ptr<DurableOutput> out;
+    bool overrun = false;
+    saved = WriteImage(tree, treeLock, holdLock, files, path, &out, summary, &why, layout, progress,
+                       &overrun);
+    if (overrun && !holdLock) continue;
     saved = saved && out->Commit(&why);
+    break;
   }
   if (!saved) *error = "cannot save the drive to " + path + ": " + why;
   return saved;

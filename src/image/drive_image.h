@@ -3,9 +3,9 @@
 // file, and the way back into an empty tree. The layout is in image_format.h.
 //
 // Threads: the caller's thread. Saving reads the tree and the store and
-// marks blocks saved, so while the volume is mounted the volume's lock is
-// held exclusive, which keeps every callback out (SaveDriveImage takes it);
-// loading happens before the first mount.
+// marks blocks saved: while the volume is mounted it takes the volume's lock
+// exclusive to make the records and hold the content, and shared to copy
+// the content out (WriteImage); loading happens before the first mount.
 #pragma once
 
 #include <cstdint>
@@ -53,13 +53,26 @@ struct ImageLayout {
   std::vector<uint64_t> serials;
 };
 
-// Writes the tree into out, streaming the bytes through one block-sized
-// buffer. The tree must not change meanwhile. False with *error when a
-// device transfer or a write fails; out is then to be discarded. With a
-// layout, fills it in as for an image file holding only this. With a
-// progress output, the content bytes written are shown there.
-bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::string* error,
-                ImageLayout* layout = nullptr, ProgressOutput* progress = nullptr);
+// Writes the tree into *out, made by files.Replace(path). Its header and
+// records are made, and its content blocks held (tree/save_hold.h), with
+// treeLock held exclusive; *out is made then, and the content copied out
+// while the disk writes, with the lock let
+// go (requests go on; those that change a held block keep a copy of it),
+// or with it held throughout when holdLock says so. False with *error when
+// a device transfer or a write fails, or (*overrun) requests changed more
+// than kMaxKeptBytes of held blocks; *out is then to be discarded, and on
+// success committed by the caller. With a
+// layout, fills it in as for an image file holding only this and takes the
+// tree's unsaved blocks as saved (given back when it fails). With a progress output, the content
+// bytes written are shown there.
+bool WriteImage(FileTree& tree, std::shared_mutex& treeLock, bool holdLock, DurableFiles& files,
+                const std::string& path, std::unique_ptr<DurableOutput>* out, ImageSummary* summary,
+                std::string* error, ImageLayout* layout = nullptr,
+                ProgressOutput* progress = nullptr, bool* overrun = nullptr);
+// The copies of held blocks a whole image's save may keep for requests that
+// change them before it is done; past that it is made again with requests
+// waiting.
+inline constexpr uint64_t kMaxKeptBytes = 256u << 20;
 
 // Fills an empty tree from an image in two steps, so that an image can be
 // refused before the graphics device is set up. Begin reads the header and
@@ -102,9 +115,9 @@ class ImageLoader {
 // record 0) or "end mark: ...".
 bool ReadImage(DurableInput& in, FileTree& tree, ImageSummary* summary, std::string* error);
 
-// Saves the tree to path: a temporary file beside it, written while
-// treeLock is held exclusive (requests wait meanwhile), then flushed and renamed over
-// path after the lock is released. On failure path keeps what it held.
+// Saves the tree to path: a temporary file beside it, written as
+// WriteImage does (requests wait only while the records are made), then
+// flushed and renamed over path. On failure path keeps what it held.
 // With a layout (see WriteImage), it takes the tree's unsaved blocks as
 // saved, for an ImageSaver to add to the file. Progress as for WriteImage.
 bool SaveDriveImage(FileTree& tree, std::shared_mutex& treeLock, DurableFiles& files,

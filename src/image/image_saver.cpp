@@ -9,6 +9,7 @@
 
 #include "image/background_io.h"
 #include "image/crc32c.h"
+#include "image/held_blocks.h"
 #include "image/image_format.h"
 #include "image/item_walk.h"
 #include "image/progress.h"
@@ -26,10 +27,6 @@ bool BlockChanged(const tfileitem& item, const std::vector<BlockPlace>* saved, u
          (i < item.UnsavedBlocks.size() && item.UnsavedBlocks[i]);
 }
 
-// The bytes a segment save copies out in one hold of the lock: a writer
-// waits for no more than this.
-constexpr size_t kTakeBytes = 64u << 10;
-
 uint64_t BlocksOf(const tfileitem& item) {
   return item.Kind == fkDirectory ? 0 : BlockCount(static_cast<uint64_t>(item.Size), kBlockBytes);
 }
@@ -46,7 +43,6 @@ void ImageSaver::Remember(ImageLayout layout) {
   // Segments name blocks of one size: a file of another starts afresh.
   known_ = layout.blockBytes == kBlockBytes && layout.serials.size() == layout.places.size() &&
            layout.sizes.size() == layout.places.size();
-  marked_ = known_;
   if (!known_) return;
   for (size_t i = 0; i < layout.serials.size(); ++i)
     saved_[layout.serials[i]] = {layout.sizes[i], std::move(layout.places[i])};
@@ -60,9 +56,10 @@ bool ImageSaver::SaveWhole(FileTree& tree, std::shared_mutex& treeLock, ImageSum
                            std::string* error) {
   ImageLayout layout;
   if (!SaveDriveImage(tree, treeLock, files_, path_, summary, error, &layout, progress_)) {
-    // Written but not committed: the changes were taken as saved, and only a
-    // whole image can hold them now. Never written (a device or disk
-    // failure on the way): the file and the marks are as they were.
+    // Written but not committed (the final flush or rename failed): the
+    // file may hold it or the one before, and the changes were taken as
+    // saved, so only a whole image can do. Otherwise the file and the marks
+    // are as they were.
     if (layout.blockBytes != 0) known_ = false;
     return false;
   }
@@ -77,11 +74,7 @@ struct ImageSaver::Segment {
   uint64_t blockBytes = 0;           // the changed blocks with their checksums
   uint64_t length = 0;               // the whole segment, commit mark included
   std::vector<unsigned char> front;  // the header and the records
-  struct Block {
-    uint32_t record;
-    uint64_t index;
-  };
-  std::vector<Block> blocks;  // in the order of the hold's, which is the file's
+  std::vector<HeldBlock> blocks;     // in the order of the hold's, which is the file's
   SaveHold hold;
   std::unordered_map<uint64_t, SavedContent> next;  // what saved_ becomes
 };
@@ -162,36 +155,15 @@ bool ImageSaver::Write(FileTree& tree, std::shared_mutex& treeLock, Segment& seg
   std::unique_ptr<DurableOutput> out = files_.Append(path_, layout_.committedBytes, error);
   if (out == nullptr) return false;
   WriteBehind writer(*out);
-  uint32_t sum = 0;
-  for (size_t at = 0; at < segment.front.size();) {
-    const size_t n = std::min(kPieceBytes, segment.front.size() - at);
-    std::memcpy(writer.Reserve(n), segment.front.data() + at, n);
-    writer.Advance(n);
-    at += n;
-  }
-  sum = Crc32c(segment.front.data(), segment.front.size());
+  WriteBytes(writer, segment.front);
+  uint32_t sum = Crc32c(segment.front.data(), segment.front.size());
   std::vector<unsigned char>().swap(segment.front);
-
   std::optional<Progress> shown;
-  if (progress_ != nullptr) shown.emplace(*progress_, "saving", segment.blockBytes);
-  // A piece at a time under the lock shared: requests that read go on
-  // beside the copy, and one that writes waits for one piece at most.
-  for (size_t b = 0; b < segment.blocks.size() && !writer.Failed(); ++b) {
-    const size_t n = static_cast<size_t>(segment.hold.Bytes(b));
-    unsigned char* block = writer.Reserve(n + 4);
-    for (size_t from = 0; from < n; from += kTakeBytes) {
-      const size_t piece = std::min(kTakeBytes, n - from);
-      std::shared_lock<std::shared_mutex> reading(treeLock);
-      if (segment.hold.Take(tree, b, from, piece, block + from) != STATUS_SUCCESS) {
-        *error = "the graphics device failed to give back the bytes of a file";
-        return false;
-      }
-    }
-    Put32(block + n, BlockChecksum(segment.blocks[b].record, segment.blocks[b].index, block, n));
-    sum = Crc32c(block, n + 4, sum);
-    writer.Advance(n + 4);
-    if (shown) shown->Add(n + 4);
-  }
+  if (progress_ != nullptr)
+    shown.emplace(*progress_, "saving", segment.blockBytes - 4 * segment.blocks.size());
+  if (!WriteHeldBlocks(tree, &treeLock, segment.hold, segment.blocks, writer,
+                       shown ? &*shown : nullptr, &sum, error))
+    return false;
   unsigned char* commit = writer.Reserve(kCommitBytes);
   std::copy(std::begin(kCommitMark), std::end(kCommitMark), commit);
   Put32(commit + 8, sum);
@@ -204,8 +176,10 @@ bool ImageSaver::Write(FileTree& tree, std::shared_mutex& treeLock, Segment& seg
 
 bool ImageSaver::Save(FileTree& tree, std::shared_mutex& treeLock, ImageSummary* summary,
                       std::string* error) {
-  if (!known_ || !marked_) return SaveWhole(tree, treeLock, summary, error);
+  if (!known_) return SaveWhole(tree, treeLock, summary, error);
   Segment segment;
+  TakenChanges taken;
+  std::optional<TreeHold> holding;  // after the segment: lets go of its hold first
   segment.front.resize(static_cast<size_t>(frontBytes_));  // as large as last time's
   {
     std::unique_lock<std::shared_mutex> hold(treeLock);
@@ -229,35 +203,28 @@ bool ImageSaver::Save(FileTree& tree, std::shared_mutex& treeLock, ImageSummary*
     frontBytes_ = kHeaderBytes + segment.recordBytes;
     segment.front.resize(static_cast<size_t>(frontBytes_));
     Name(tree, segment);
-    ForgetChanges(tree);
-    tree.SetSaveHold(&segment.hold);
+    taken = TakeChanges(tree.RootItem);
+    holding.emplace(tree, treeLock, segment.hold);
   }
 
-  // The changes are no longer marked: until a save succeeds, only a whole
-  // image can hold them. The file still holds the last committed save, for
-  // a reload, unless the failure comes at the final flush: the segment may
-  // then count or not.
-  marked_ = false;
   std::string why;
-  bool written, flushing = false;
-  {
-    // The tree lets go of the hold however the writing ends.
-    struct LetGo {
-      FileTree& tree;
-      std::shared_mutex& lock;
-      ~LetGo() {
-        std::unique_lock<std::shared_mutex> hold(lock);
-        tree.SetSaveHold(nullptr);
-      }
-    } letGo{tree, treeLock};
-    written = Write(tree, treeLock, segment, &why, &flushing);
-  }
+  bool flushing = false;
+  known_ = false;  // as it stays should the writing throw: the marks are out
+  const bool written = Write(tree, treeLock, segment, &why, &flushing);
+  holding.reset();
   if (!written) {
-    if (flushing) known_ = false;
+    // Failed at the final flush: the segment may count or not, and only a
+    // whole image can do. Otherwise the file holds the last save still,
+    // and the marks go back for the next segment.
+    if (!flushing) {
+      std::unique_lock<std::shared_mutex> hold(treeLock);
+      GiveBackChanges(tree.RootItem, taken);
+      known_ = true;
+    }
     *error = "cannot save the drive to " + path_ + ": " + why;
     return false;
   }
-  marked_ = true;
+  known_ = true;
   layout_.committedBytes += segment.length;
   ++layout_.sequence;
   saved_ = std::move(segment.next);

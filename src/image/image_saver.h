@@ -96,10 +96,7 @@ class ImageSaver {
   DurableFiles& files_;
   std::string path_;
   bool known_ = false;  // layout_ and saved_ describe the file's last committed state
-  // Every change since that state is marked in the items' UnsavedBlocks, so
-  // a segment can hold them.
-  bool marked_ = false;
-  ImageLayout layout_;                                // its places and sizes are moved into saved_
+  ImageLayout layout_;  // its places and sizes are moved into saved_
   std::unordered_map<uint64_t, SavedContent> saved_;  // by item serial
   ProgressOutput* progress_ = nullptr;
   uint64_t frontBytes_ = 0;  // the last segment's header and records

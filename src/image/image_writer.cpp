@@ -8,6 +8,7 @@
 #include "image/background_io.h"
 #include "image/crc32c.h"
 #include "image/drive_image.h"
+#include "image/held_blocks.h"
 #include "image/image_format.h"
 #include "image/image_saver.h"
 #include "image/item_walk.h"
@@ -87,11 +88,17 @@ size_t RecordBytes(const tfileitem& item, bool root) {
 
 }  // namespace
 
-bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::string* error,
-                ImageLayout* layout, ProgressOutput* progress) {
+bool WriteImage(FileTree& tree, std::shared_mutex& treeLock, bool holdLock, DurableFiles& files,
+                const std::string& path, std::unique_ptr<DurableOutput>* out, ImageSummary* summary,
+                std::string* error, ImageLayout* layout, ProgressOutput* progress, bool* overrun) {
   ImageSummary counts;
   uint64_t recordBytes = 0;
   uint64_t contentSpan = 0;
+  uint32_t headerChecksum = 0;
+  std::vector<unsigned char> front;  // the header and the records
+  std::vector<HeldBlock> blocks;
+  SaveHold hold(kMaxKeptBytes);
+  std::unique_lock<std::shared_mutex> lock(treeLock);
   WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t) {
     ++counts.items;
     recordBytes += RecordBytes(item, &item == &tree.RootItem);
@@ -107,11 +114,8 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
     return false;
   }
 
-  // Everything goes through pieces that a worker writes while the next one
-  // is filled; a failed write ends the walk at the next item.
-  WriteBehind writer(out);
-  unsigned char* header = writer.Reserve(kHeaderBytes);
-  std::fill_n(header, kHeaderBytes, 0);
+  front.resize(static_cast<size_t>(kHeaderBytes + recordBytes));
+  unsigned char* header = front.data();
   std::copy(std::begin(kMark), std::end(kMark), header);
   Put32(header + kHeaderVersion, kVersion);
   Put32(header + kHeaderLength, kHeaderBytes);
@@ -120,52 +124,67 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
   Put64(header + kHeaderRecordBytes, recordBytes);
   Put64(header + kHeaderContentBytes, counts.contentBytes);
   Put64(header + kHeaderSavedAt, tree.Os().SystemTimeAsFileTime());
-  const uint32_t headerChecksum = Crc32c(header, kHeaderChecksum);
+  headerChecksum = Crc32c(header, kHeaderChecksum);
   Put32(header + kHeaderChecksum, headerChecksum);
-  writer.Advance(kHeaderBytes);
 
-  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t parent) {
-    const bool root = &item == &tree.RootItem;
-    const size_t length = RecordBytes(item, root);
-    PutRecord(writer.Reserve(length), length, item, parent, root, kNoPlaces);
-    writer.Advance(length);
-    return true;
-  });
-
+  // The records, and every content block held to be copied out after them.
   if (layout != nullptr) {
     *layout = ImageLayout{};
     layout->places.resize(static_cast<size_t>(counts.items));
-    WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t, uint32_t) {
-      layout->serials.push_back(item.Serial);
-      layout->sizes.push_back(item.Kind == fkDirectory ? 0 : static_cast<uint64_t>(item.Size));
-      return true;
-    });
   }
+  size_t recordAt = kHeaderBytes;
   uint64_t at = kHeaderBytes + recordBytes;
-  std::optional<Progress> shown;
-  if (progress != nullptr) shown.emplace(*progress, "saving", counts.contentBytes);
-  // The bytes go from the store straight into the piece being filled.
-  bool deviceFailed = false;
-  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t number, uint32_t) {
-    if (item.Kind == fkDirectory) return true;
-    const uint64_t size = static_cast<uint64_t>(item.Size);
+  WalkItems(tree.RootItem, [&](const tfileitem& item, uint32_t number, uint32_t parent) {
+    const bool root = &item == &tree.RootItem;
+    const size_t length = RecordBytes(item, root);
+    PutRecord(front.data() + recordAt, length, item, parent, root, kNoPlaces);
+    recordAt += length;
+    const uint64_t size = item.Kind == fkDirectory ? 0 : static_cast<uint64_t>(item.Size);
+    if (layout != nullptr) {
+      layout->serials.push_back(item.Serial);
+      layout->sizes.push_back(size);
+    }
     for (uint64_t offset = 0, index = 0; offset < size; offset += kBlockBytes, ++index) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, size - offset));
-      unsigned char* block = writer.Reserve(n + 4);
-      if (tree.ReadContent(&item, offset, block, n) != STATUS_SUCCESS) {
-        deviceFailed = true;
-        return false;
-      }
-      Put32(block + n, BlockChecksum(number, index, block, n));
-      writer.Advance(n + 4);
+      const uint64_t n = std::min<uint64_t>(kBlockBytes, size - offset);
+      hold.Hold(&item, offset, n);
+      blocks.push_back({number, index});
       if (layout != nullptr) layout->places[number].push_back({at, number});
-      if (shown) shown->Add(n);
       at += n + 4;
     }
-    return !writer.Failed();
+    return true;
   });
-  if (deviceFailed) {
-    *error = "the graphics device failed to give back the bytes of a file";
+  TakenChanges taken;
+  if (layout != nullptr) taken = TakeChanges(tree.RootItem);
+  // However the writing fails, the marks go back (under the lock exclusive).
+  struct GiveBack {
+    FileTree& tree;
+    std::unique_lock<std::shared_mutex>& lock;
+    TakenChanges& taken;
+    bool done = false;
+    ~GiveBack() {
+      if (done || taken.empty()) return;
+      if (!lock.owns_lock()) lock.lock();
+      GiveBackChanges(tree.RootItem, taken);
+    }
+  } giveBack{tree, lock, taken};
+  std::optional<TreeHold> holding;  // declared after the lock: lets go of the hold first
+  if (!holdLock) {
+    holding.emplace(tree, treeLock, hold);
+    lock.unlock();
+  }
+
+  // Everything goes through pieces that a worker writes while the next one
+  // is filled.
+  *out = files.Replace(path, error);
+  if (*out == nullptr) return false;
+  WriteBehind writer(**out);
+  WriteBytes(writer, front);
+  std::vector<unsigned char>().swap(front);
+  std::optional<Progress> shown;
+  if (progress != nullptr) shown.emplace(*progress, "saving", counts.contentBytes);
+  if (!WriteHeldBlocks(tree, holdLock ? nullptr : &treeLock, hold, blocks, writer,
+                       shown ? &*shown : nullptr, nullptr, error)) {
+    if (overrun != nullptr) *overrun = hold.Overrun();
     return false;
   }
 
@@ -175,6 +194,7 @@ bool WriteImage(FileTree& tree, DurableOutput& out, ImageSummary* summary, std::
   Put32(end + 12, Crc32c(end, 12));
   writer.Advance(kEndBytes);
   if (!writer.Finish(error)) return false;
+  giveBack.done = true;
 
   counts.imageBytes = kHeaderBytes + recordBytes + contentSpan + kEndBytes;
   counts.writtenBytes = counts.imageBytes;

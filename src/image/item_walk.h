@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "tree/file_tree.h"
@@ -50,6 +51,39 @@ inline void ForgetChanges(tfileitem& root) {
 }
 inline void ForgetChanges(FileTree& tree) {
   ForgetChanges(tree.RootItem);
+}
+
+// The marks of changed blocks a save takes out of the items, by serial, to
+// give back if it fails: until a save has them on the disk, they still say
+// what changed since the last one (a reload after a device loss trusts them).
+using TakenChanges = std::unordered_map<uint64_t, std::vector<bool>>;
+inline TakenChanges TakeChanges(tfileitem& root) {
+  TakenChanges taken;
+  std::vector<tfileitem*> stack{&root};
+  while (!stack.empty()) {
+    tfileitem* item = stack.back();
+    stack.pop_back();
+    if (!item->UnsavedBlocks.empty()) taken[item->Serial] = std::move(item->UnsavedBlocks);
+    item->UnsavedBlocks.clear();
+    stack.insert(stack.end(), item->Children.begin(), item->Children.end());
+  }
+  return taken;
+}
+// Adds them back to the items still there, beside the marks made since.
+inline void GiveBackChanges(tfileitem& root, TakenChanges& taken) {
+  std::vector<tfileitem*> stack{&root};
+  while (!stack.empty() && !taken.empty()) {
+    tfileitem* item = stack.back();
+    stack.pop_back();
+    if (const auto found = taken.find(item->Serial); found != taken.end()) {
+      std::vector<bool>& marks = item->UnsavedBlocks;
+      if (marks.size() < found->second.size()) marks.resize(found->second.size(), false);
+      for (size_t i = 0; i < found->second.size(); ++i)
+        if (found->second[i]) marks[i] = true;
+      taken.erase(found);
+    }
+    stack.insert(stack.end(), item->Children.begin(), item->Children.end());
+  }
 }
 
 }  // namespace orbelune::image

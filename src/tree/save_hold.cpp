@@ -21,6 +21,11 @@ size_t SaveHold::Hold(const tfileitem* item, uint64_t offset, uint64_t bytes) {
 
 void SaveHold::KeepBlock(FileTree& tree, size_t block) {
   Block& b = blocks_[block];
+  if (b.bytes > keepLimit_ - keptBytes_) {
+    overrun_ = true;
+    waiting_.clear();
+    return;
+  }
   std::vector<unsigned char> copy(static_cast<size_t>(b.bytes));  // throws with nothing changed
   b.keptStatus = tree.ReadContent(b.item, b.offset, copy.data(), b.bytes);
   b.copy = std::move(copy);
@@ -36,6 +41,7 @@ void SaveHold::Keep(FileTree& tree, const tfileitem* item, uint64_t offset, uint
     const Block& b = blocks_[waiting[i]];
     if (b.offset < offset + n && offset < b.offset + b.bytes) {
       KeepBlock(tree, waiting[i]);
+      if (overrun_) return;
       waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
@@ -50,6 +56,7 @@ void SaveHold::KeepAll(FileTree& tree, const tfileitem* item) {
   std::vector<size_t>& waiting = found->second;
   while (!waiting.empty()) {
     KeepBlock(tree, waiting.back());
+    if (overrun_) return;
     waiting.pop_back();
   }
   waiting_.erase(found);
@@ -59,6 +66,7 @@ NTSTATUS SaveHold::Take(FileTree& tree, size_t block, uint64_t from, uint64_t n,
                         unsigned char* to) {
   Block& b = blocks_[block];
   if (b.taken || from > b.bytes || n > b.bytes - from) return STATUS_INVALID_PARAMETER;
+  if (overrun_) return STATUS_INSUFFICIENT_RESOURCES;
   const bool last = from + n == b.bytes;
   NTSTATUS status;
   if (b.kept) {

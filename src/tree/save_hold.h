@@ -26,6 +26,12 @@ struct tfileitem;
 
 class SaveHold {
  public:
+  // Past keepLimit bytes of kept copies the hold is overrun: it keeps no
+  // more and lets every block go, and Take answers
+  // STATUS_INSUFFICIENT_RESOURCES; the save must be made again another way.
+  explicit SaveHold(uint64_t keepLimit = UINT64_MAX) : keepLimit_(keepLimit) {}
+  bool Overrun() const { return overrun_; }
+
   // Holds `bytes` bytes of the item from `offset` (at most kChangeBlockBytes,
   // within its Size); answers the block's number for Take.
   size_t Hold(const tfileitem* item, uint64_t offset, uint64_t bytes);
@@ -62,6 +68,8 @@ class SaveHold {
   // The blocks not yet taken nor kept, by item: the items a change must look at.
   std::unordered_map<const tfileitem*, std::vector<size_t>> waiting_;
   uint64_t keptBytes_ = 0;
+  uint64_t keepLimit_;
+  bool overrun_ = false;
 };
 
 }  // namespace orbelune

@@ -145,34 +145,41 @@ TEST(ImageSegments, LaterSavesWriteWhatChangedAndLoadAsTheDriveWas) {
   EXPECT_EQ(Loaded(next.files, &error), Describe(next.tree)) << error;
 }
 
-TEST(ImageSegments, ASegmentHoldsTheDriveAsItWasWhenItsSaveBegan) {
-  ImageRig rig(1);
-  ImageSaver saver(rig.files, "img");
-  ASSERT_NO_FATAL_FAILURE(StartSaved(rig, saver));
-  ImageSummary summary;
-  std::string error;
-  Story::Changes()[0](rig);
-  const std::vector<std::string> begun = Describe(rig.tree);
-  // Requests come in once the save has let the lock go: they change and
-  // free blocks it is about to write.
-  rig.files.OnAppend = [&rig] {
-    std::lock_guard<std::shared_mutex> request(rig.lock);
-    tfileitem* big = Child(rig.Root(), u"big");
-    Write(rig, big, 2 * kMiB + 5, 0xBB);
-    Write(rig, big, 0, 0xCC, 3 * kMiB / 2);
-    rig.tree.UnlinkItem(Child(rig.Root(), u"new"));
-    rig.files.OnAppend = nullptr;
-  };
-  ASSERT_TRUE(saver.Save(rig.tree, rig.lock, &summary, &error)) << error;
-  EXPECT_TRUE(summary.incremental);
-  EXPECT_EQ(Loaded(rig.files, &error), begun) << error;
-  // What they changed is the next save's.
-  ASSERT_TRUE(saver.Save(rig.tree, rig.lock, &summary, &error)) << error;
-  EXPECT_TRUE(summary.incremental);
-  EXPECT_EQ(Loaded(rig.files, &error), Describe(rig.tree)) << error;
+// Requests come in once the save has let the lock go: they change and free
+// blocks it is about to write, a segment's or a whole image's.
+TEST(ImageSegments, ASaveHoldsTheDriveAsItWasWhenItBegan) {
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "a whole image" : "a segment");
+    ImageRig rig(1);
+    ImageSaver saver(rig.files, "img");
+    if (whole) {
+      Story::Start(rig);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(StartSaved(rig, saver));
+    }
+    ImageSummary summary;
+    std::string error;
+    Story::Changes()[0](rig);
+    const std::vector<std::string> begun = Describe(rig.tree);
+    rig.files.OnOpen = [&rig] {
+      std::lock_guard<std::shared_mutex> request(rig.lock);
+      tfileitem* big = Child(rig.Root(), u"big");
+      Write(rig, big, 2 * kMiB + 5, 0xBB);
+      Write(rig, big, 0, 0xCC, 3 * kMiB / 2);
+      rig.tree.UnlinkItem(Child(rig.Root(), u"new"));
+      rig.files.OnOpen = nullptr;
+    };
+    ASSERT_TRUE(saver.Save(rig.tree, rig.lock, &summary, &error)) << error;
+    EXPECT_EQ(summary.incremental, !whole);
+    EXPECT_EQ(Loaded(rig.files, &error), begun) << error;
+    // What they changed is the next save's.
+    ASSERT_TRUE(saver.Save(rig.tree, rig.lock, &summary, &error)) << error;
+    EXPECT_TRUE(summary.incremental);
+    EXPECT_EQ(Loaded(rig.files, &error), Describe(rig.tree)) << error;
+  }
 }
 
-TEST(ImageSegments, AFailedSegmentLeavesTheLastSaveToReloadAndTheNextSaveWhole) {
+TEST(ImageSegments, AFailedSegmentLeavesTheLastSaveToReloadAndItsChangesToTheNext) {
   ImageRig rig(1);
   ImageSaver saver(rig.files, "img");
   ASSERT_NO_FATAL_FAILURE(StartSaved(rig, saver));
@@ -190,7 +197,7 @@ TEST(ImageSegments, AFailedSegmentLeavesTheLastSaveToReloadAndTheNextSaveWhole) 
   EXPECT_EQ(Loaded(rig.files, &error), saved) << error;
   rig.files.SpaceLeft = UINT64_MAX;
   ASSERT_TRUE(saver.Save(rig.tree, rig.lock, &summary, &error)) << error;
-  EXPECT_FALSE(summary.incremental);
+  EXPECT_TRUE(summary.incremental);
   EXPECT_EQ(Loaded(rig.files, &error), Describe(rig.tree)) << error;
 }
 

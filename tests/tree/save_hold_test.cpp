@@ -91,6 +91,23 @@ TEST(SaveHold, GivesTheBytesHeldWhateverChangesThemFirst) {
   }
 }
 
+TEST(SaveHold, KeepingPastItsLimitLetsEveryBlockGo) {
+  TreeRig rig;
+  tfileitem* file = rig.Add(rig.Root(), u"f");
+  ASSERT_EQ(SetLength(rig.tree, file, 3 * kMiB, ChunkSize), STATUS_SUCCESS);
+  SaveHold hold(kMiB);
+  for (uint64_t b = 0; b < 3; ++b) hold.Hold(file, b * kMiB, kMiB);
+  rig.tree.SetSaveHold(&hold);
+  ASSERT_EQ(PutBytes(rig.tree, file, 0, {1}), STATUS_SUCCESS);  // within the limit
+  EXPECT_FALSE(hold.Overrun());
+  ASSERT_EQ(PutBytes(rig.tree, file, kMiB, {2}), STATUS_SUCCESS);  // past it
+  EXPECT_TRUE(hold.Overrun());
+  ASSERT_EQ(PutBytes(rig.tree, file, 2 * kMiB, {3}), STATUS_SUCCESS);
+  std::vector<uint8_t> taken(kMiB);
+  EXPECT_EQ(hold.Take(rig.tree, 2, 0, kMiB, taken.data()), STATUS_INSUFFICIENT_RESOURCES);
+  rig.tree.SetSaveHold(nullptr);
+}
+
 TEST(SaveHold, AFailedCopyIsAnsweredWhenTheBlockIsTaken) {
   TreeRig rig(4);
   tfileitem* file = rig.Add(rig.Root(), u"f");

@@ -109,6 +109,7 @@ class SimInput : public DurableInput {
 }  // namespace
 
 std::unique_ptr<DurableOutput> SimFiles::Replace(const std::string& path, std::string* error) {
+  if (OnOpen) OnOpen();
   if (!UnwritablePrefix.empty() && path.rfind(UnwritablePrefix, 0) == 0) {
     *error = "cannot create a file beside " + path + ": Permission denied";
     return nullptr;
@@ -127,7 +128,7 @@ bool SimFiles::Step(bool* torn, std::string* error) {
 
 std::unique_ptr<DurableOutput> SimFiles::Append(const std::string& path, uint64_t keep,
                                                 std::string* error) {
-  if (OnAppend) OnAppend();
+  if (OnOpen) OnOpen();
   const auto found = Files.find(path);
   if (found == Files.end()) {
     *error = "cannot open " + path + " for writing: No such file or directory";

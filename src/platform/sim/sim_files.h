@@ -39,9 +39,9 @@ class SimFiles : public DurableFiles {
   // half, torn; every step after it fails, as if the program were gone, and
   // Files holds what the disk would.
   uint64_t CrashAtStep = UINT64_MAX;
-  // Called as an append begins, on the thread that asked for it: a test
-  // changes the drive there while a save goes on.
-  std::function<void()> OnAppend;
+  // Called as a file is opened for writing (Replace, Append), on the thread
+  // that asked: a test changes the drive there while a save goes on.
+  std::function<void()> OnOpen;
   uint64_t Steps = 0;
   bool Crashed() const { return Steps > CrashAtStep; }
   // Counts a step; false when it may not happen at all. *torn: it is the
