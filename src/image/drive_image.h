@@ -4,8 +4,8 @@
 //
 // Threads: the caller's thread. Saving reads the tree and the store and
 // marks blocks saved: while the volume is mounted it takes the volume's lock
-// exclusive to make the records and hold the content, and shared to copy
-// the content out (WriteImage); loading happens before the first mount.
+// exclusive to make the records and hold the content, and again for each
+// piece of content it copies out (WriteImage); loading happens before the first mount.
 #pragma once
 
 #include <cstdint>

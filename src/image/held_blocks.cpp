@@ -17,8 +17,8 @@ bool WriteHeldBlocks(FileTree& tree, std::shared_mutex* lock, SaveHold& hold,
     unsigned char* block = writer.Reserve(n + 4);
     for (size_t from = 0; from < n; from += kTakeBytes) {
       const size_t piece = std::min(kTakeBytes, n - from);
-      std::shared_lock<std::shared_mutex> reading;
-      if (lock != nullptr) reading = std::shared_lock<std::shared_mutex>(*lock);
+      std::unique_lock<std::shared_mutex> holding;
+      if (lock != nullptr) holding = std::unique_lock<std::shared_mutex>(*lock);
       if (hold.Take(tree, b, from, piece, block + from) != STATUS_SUCCESS) {
         *error = hold.Overrun()
                      ? "files changed faster than the save could keep their earlier bytes"

@@ -3,9 +3,11 @@
 // a whole image and a segment write a file's bytes.
 //
 // Threads: the saving thread. With a lock, each piece is copied holding it
-// shared, so requests that read go on beside the copy and one that writes
-// waits for one piece at most (the hold keeps what they change); without
-// one, the caller holds the volume's lock exclusive throughout.
+// exclusive and let go after, so a request waits for one piece at most (the
+// hold keeps what writers change meanwhile). Exclusive rather than shared:
+// a writer waiting for shared holders may wait through many pieces, while
+// one exclusive holder hands the lock to the next waiting writer. Without a
+// lock, the caller holds the volume's lock exclusive throughout.
 #pragma once
 
 #include <cstdint>

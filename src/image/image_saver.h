@@ -8,12 +8,13 @@
 // Threads: Save is called by one thread at a time; the object's own state is
 // that thread's. A segment's records are made, and the blocks it will write
 // named (a SaveHold, tree/save_hold.h), with treeLock held exclusive; the
-// blocks are then copied out one at a time with it held shared while the
-// disk writes, and a request that changes a named block first keeps a copy
-// of it. So no disk write happens under the lock, and a writer waits for
-// no more than the copy of the blocks it changes. Every item's
-// UnsavedBlocks is touched only under the lock exclusive. A whole rewrite
-// writes under the lock, as SaveDriveImage does. Saved, OpenSaved and
+// blocks are then copied out a piece at a time, the lock held for each
+// piece, while the disk writes (image/held_blocks.h), and a request that
+// changes a named block first keeps a copy of it. So no disk write happens
+// under the lock, and a request waits for no more than one piece and the
+// copy of the blocks it changes. Every item's UnsavedBlocks is touched only
+// under the lock exclusive. A whole rewrite is written the same way
+// (SaveDriveImage). Saved, OpenSaved and
 // ReadSavedBlock belong to the same thread (the main thread reads lost
 // files back between saves); what they read is the file, never the tree.
 #pragma once

@@ -1,15 +1,14 @@
 // Blocks of file content that a running save has still to copy out. The
 // save names them with the volume's lock held exclusive, lets the lock go,
-// and then copies them one at a time, holding it shared, while the disk
-// writes what it copied. A request that would change or free a held block
+// and then copies them a piece at a time, holding it for each piece, while
+// the disk writes what it copied. A request that would change or free a held block
 // first keeps the block's bytes here (FileTree calls Keep), so the save
 // writes what the files held when it began, and a writer waits only for
 // the copy of the blocks it changes.
 //
-// Threads: Hold, Keep and KeepAll run with the volume's lock exclusive (the
-// saving thread naming blocks, the requests that change them); Take runs on
-// the saving thread with the lock shared. Requests that only read never
-// touch a hold, so no lock of its own is needed.
+// Threads: every call runs with the volume's lock exclusive (the saving
+// thread naming and taking blocks, the requests that change them), so the
+// hold needs no lock of its own.
 #pragma once
 
 #include <cstddef>
