@@ -61,7 +61,7 @@ void FillItemFields(Record& record, const tfileitem& item) {
                             (item.Kind == fkDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
   record.ftCreationTime = ToFileTime(item.CreationTime);
   record.ftLastAccessTime = ToFileTime(AccessTimeOf(item));
-  record.ftLastWriteTime = ToFileTime(item.LastWriteTime);
+  record.ftLastWriteTime = ToFileTime(WriteTimeOf(item));
   const uint64_t size = static_cast<uint64_t>(item.Size);
   record.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
   record.nFileSizeLow = static_cast<uint32_t>(size);

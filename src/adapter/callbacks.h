@@ -5,7 +5,9 @@
 // Threads: the library calls the callbacks on any of its threads, several at
 // once. Each runs under the volume's Lock: shared for a request that only
 // reads (a file's bytes, information, listings, a link's target, free
-// space), exclusive for everything that changes the tree or the content.
+// space) and for a write inside a file (which holds the file's content
+// lock, FileTree::ContentLock), exclusive for everything that changes the
+// tree, a growing write among them.
 // The main thread takes it exclusive to read the whole tree while mounted (an
 // image save, the device watch), shared for the status: then requests wait,
 // none fails. The main thread writes MountHandle and VolumeLabel only around

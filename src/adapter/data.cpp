@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "adapter/callback_support.h"
 #include "adapter/callbacks.h"
@@ -72,6 +74,9 @@ NTSTATUS ReadRange(const WCHAR* FileName, bool target, uint32_t length, uint32_t
     tree.NoteRead(item);
     if (n > 0) {
       if (!target) return STATUS_INVALID_PARAMETER;
+      // Until the bytes have gone out: a write inside the file waits, so
+      // the read sees it whole or not at all.
+      std::shared_lock<std::shared_mutex> content(tree.ContentLock(item));
       if (NTSTATUS s = move(tree, item, static_cast<uint64_t>(Offset), n); s != STATUS_SUCCESS) {
         *ReadLength = 0;
         return s;
@@ -83,46 +88,71 @@ NTSTATUS ReadRange(const WCHAR* FileName, bool target, uint32_t length, uint32_t
 }
 
 // WriteFile's checks, growth and bookkeeping around move(tree, item,
-// offset, n), which stores the n bytes.
+// offset, n), which stores the n bytes. Called first under the volume lock
+// shared (`whole` false): a write that stays inside the file changes only
+// its bytes and times, so it runs beside reads and beside writes to other
+// files, holding the file's content lock. A write that grows the file
+// places storage, a change of the tree: it sets *again and is served anew
+// under the volume lock exclusive (`whole` true), every check made again.
+template <typename Move>
+NTSTATUS WriteHeld(FileTree& tree, bool whole, bool* again, const WCHAR* FileName, bool source,
+                   uint32_t length, uint32_t* WrittenLength, int64_t Offset,
+                   DOKAN_FILE_INFO* DokanFileInfo, Move&& move) {
+  tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
+  if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  // A directory holds no bytes.
+  if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
+  if (WrittenLength == nullptr) return STATUS_INVALID_PARAMETER;
+  if ((DokanFileInfo != nullptr && DokanFileInfo->WriteToEndOfFile) || Offset == -1) {
+    Offset = item->Size;
+  }
+  if (Offset < 0) return STATUS_INVALID_PARAMETER;
+  uint64_t n = length;
+  uint64_t start = static_cast<uint64_t>(Offset);
+  uint64_t end = start + n;  // no wrap: both terms are below 2^63
+  if (end > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (n > 0 && !source) return STATUS_INVALID_PARAMETER;
+  const uint64_t oldSize = static_cast<uint64_t>(item->Size);
+  bool paging = DokanFileInfo != nullptr && DokanFileInfo->PagingIo;
+  if (paging) {
+    // Paging I/O never extends a file.
+    if (end > oldSize) n = start < oldSize ? oldSize - start : 0;
+  } else if (end > oldSize) {
+    if (!whole) {
+      *again = true;
+      return STATUS_SUCCESS;
+    }
+    NTSTATUS status = tree.ResizeContent(item, end, ChunkSize);
+    if (status != STATUS_SUCCESS) return status;
+    // Bytes between the old end and the write read as zeros.
+    FileTree::SetSize(item, end);
+  }
+  std::unique_lock<std::shared_mutex> content(tree.ContentLock(item), std::defer_lock);
+  if (!whole) content.lock();
+  if (NTSTATUS s = move(tree, item, start, n); s != STATUS_SUCCESS) {
+    // What the file now holds past the old end is not what was asked.
+    if (static_cast<uint64_t>(item->Size) > oldSize) FileTree::SetSize(item, oldSize);
+    return s == STATUS_INSUFFICIENT_RESOURCES ? s : STATUS_IO_DEVICE_ERROR;
+  }
+  *WrittenLength = static_cast<uint32_t>(n);
+  tree.Touch(item, tree.WriteStamps());
+  return STATUS_SUCCESS;
+}
+
 template <typename Move>
 NTSTATUS WriteRange(const WCHAR* FileName, bool source, uint32_t length, uint32_t* WrittenLength,
                     int64_t Offset, DOKAN_FILE_INFO* DokanFileInfo, Move&& move) {
+  bool again = false;
+  const NTSTATUS status = adapter::ServeShared(DokanFileInfo, [&](Volume&, FileTree& tree) {
+    return WriteHeld(tree, false, &again, FileName, source, length, WrittenLength, Offset,
+                     DokanFileInfo, move);
+  });
+  if (!again) return status;
   return adapter::Serve(DokanFileInfo, [&](Volume&, FileTree& tree) {
-    tfileitem* item = tree.HandleItem(FileName, DokanFileInfo);
-    if (item == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-    // A directory holds no bytes.
-    if (item->Kind == fkDirectory) return STATUS_INVALID_DEVICE_REQUEST;
-    if (WrittenLength == nullptr) return STATUS_INVALID_PARAMETER;
-    if ((DokanFileInfo != nullptr && DokanFileInfo->WriteToEndOfFile) || Offset == -1) {
-      Offset = item->Size;
-    }
-    if (Offset < 0) return STATUS_INVALID_PARAMETER;
-    uint64_t n = length;
-    uint64_t start = static_cast<uint64_t>(Offset);
-    uint64_t end = start + n;  // no wrap: both terms are below 2^63
-    if (end > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return STATUS_INVALID_PARAMETER;
-    }
-    if (n > 0 && !source) return STATUS_INVALID_PARAMETER;
-    const uint64_t oldSize = static_cast<uint64_t>(item->Size);
-    bool paging = DokanFileInfo != nullptr && DokanFileInfo->PagingIo;
-    if (paging) {
-      // Paging I/O never extends a file.
-      if (end > oldSize) n = start < oldSize ? oldSize - start : 0;
-    } else if (end > oldSize) {
-      NTSTATUS status = tree.ResizeContent(item, end, ChunkSize);
-      if (status != STATUS_SUCCESS) return status;
-      // Bytes between the old end and the write read as zeros.
-      FileTree::SetSize(item, end);
-    }
-    if (NTSTATUS s = move(tree, item, start, n); s != STATUS_SUCCESS) {
-      // What the file now holds past the old end is not what was asked.
-      if (static_cast<uint64_t>(item->Size) > oldSize) FileTree::SetSize(item, oldSize);
-      return s == STATUS_INSUFFICIENT_RESOURCES ? s : STATUS_IO_DEVICE_ERROR;
-    }
-    *WrittenLength = static_cast<uint32_t>(n);
-    tree.Touch(item, tree.WriteStamps());
-    return STATUS_SUCCESS;
+    return WriteHeld(tree, true, &again, FileName, source, length, WrittenLength, Offset,
+                     DokanFileInfo, move);
   });
 }
 

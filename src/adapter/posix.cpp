@@ -4,6 +4,8 @@
 // as its content, the others are empty.
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "adapter/callback_support.h"
@@ -143,6 +145,7 @@ NTSTATUS ORBELUNE_API ReadSymbolicLink(const WCHAR* FileName, char* Buffer, uint
     const uint64_t size = static_cast<uint64_t>(item->Size);
     const uint64_t n = std::min<uint64_t>(size, BufferLength);
     if (n > 0) {
+      std::shared_lock<std::shared_mutex> content(tree.ContentLock(item));
       if (NTSTATUS status = tree.ReadContent(item, 0, Buffer, n); status != STATUS_SUCCESS) {
         return status;
       }

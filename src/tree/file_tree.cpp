@@ -1,9 +1,11 @@
 // File items, path lookup, content sizing and handle lifetime.
 //
 // Threads: while mounted, every function here runs under the volume's lock:
-// the reads of content and lookups under it shared, beside each other (they
-// change only access times, atomically, in NoteRead), everything else under
-// it exclusive; while unmounted, on the main thread alone. So no lock here.
+// lookups and reads of content under it shared, beside each other, and so
+// do writes inside a file's bytes, each holding that file's ContentLock
+// (file_tree.h says what each may change); everything else runs under it
+// exclusive; while unmounted, on the main thread alone. The locks are
+// taken by the callers.
 #include "tree/file_tree.h"
 
 #include <algorithm>
@@ -51,9 +53,14 @@ uint32_t PosixModeOf(const tfileitem& item) {
 }
 
 void FileTree::Touch(tfileitem* item, uint32_t times, uint64_t now) {
-  if (times & kTouchAccess) item->LastAccessTime = now;
-  if (times & kTouchWrite) item->LastWriteTime = now;
-  if (times & kTouchChange) item->ChangeTime = now;
+  // Writes inside two files, or one file's write beside its readers, stamp
+  // under the shared volume lock: each stores its own reading of the clock.
+  auto store = [now](uint64_t& time) {
+    std::atomic_ref<uint64_t>(time).store(now, std::memory_order_relaxed);
+  };
+  if (times & kTouchAccess) store(item->LastAccessTime);
+  if (times & kTouchWrite) store(item->LastWriteTime);
+  if (times & kTouchChange) store(item->ChangeTime);
 }
 
 bool AccessTimeDue(AccessTimeRule rule, const tfileitem& item, uint64_t now) {
@@ -61,7 +68,7 @@ bool AccessTimeDue(AccessTimeRule rule, const tfileitem& item, uint64_t now) {
   constexpr uint64_t kDay = 24ull * 3600 * 10000000;  // FILETIME ticks
   const uint64_t atime = AccessTimeOf(item);
   // An access time set ahead of the clock stays until the changes catch up.
-  return atime <= item.LastWriteTime || atime <= ChangeTimeOf(item) ||
+  return atime <= WriteTimeOf(item) || atime <= ChangeTimeOf(item) ||
          (now >= atime && now - atime >= kDay);
 }
 
@@ -669,14 +676,16 @@ NTSTATUS FileTree::WriteContentFrom(tfileitem* item, uint64_t offset, ContentSou
   } else if (!store_.HostPieces(item->Data + offset, n, [&](uint8_t* at, uint64_t len) {
                taken = taken && source.Take(at, len);
              })) {
-    // Through host memory of our own, a bounded piece at a time.
+    // Through host memory of our own, a bounded piece at a time; each
+    // serving thread has its own, as writes to two files run at once.
     constexpr uint64_t kBounce = 1u << 20;
+    thread_local std::vector<unsigned char> bounce;
     for (uint64_t done = 0; taken && done < n;) {
       const uint64_t piece = std::min(kBounce, n - done);
-      if (bounce_.size() < piece) bounce_.resize(piece);
-      taken = source.Take(bounce_.data(), piece);
+      if (bounce.size() < piece) bounce.resize(piece);
+      taken = source.Take(bounce.data(), piece);
       if (!taken) break;
-      if (NTSTATUS s = store_.StoreWrite(bounce_.data(), item->Data + offset + done, piece);
+      if (NTSTATUS s = store_.StoreWrite(bounce.data(), item->Data + offset + done, piece);
           s != STATUS_SUCCESS)
         return s;
       done += piece;

@@ -2,21 +2,27 @@
 // and the rules that keep each file's bytes empty, in a host block or in one
 // store extent.
 //
-// Threads: while mounted the tree is changed only by callbacks holding the
+// Threads: while mounted the tree is changed by callbacks holding the
 // volume's lock exclusive (and, after a device loss, by the main thread's
 // reload of lost files: handle references, TakeContent, Supersede, a record
 // of its own filled meanwhile, under the same lock exclusive), and read by
-// callbacks holding it shared, several
-// at once; those readers change nothing but access times (an atomic, see
-// AccessTimeOf and NoteRead) and the store's cache state (under the store's
-// own lock). The main thread frees the tree only while unmounted, and reads
-// it while mounted only under the volume's lock (drive images, the count of
-// open items). CoarseNow, the status line's clock, is written by the main
-// thread at any time; the host-block totals are written by the callbacks and
-// read by the main thread for the status: all atomic. FreeBytes is safe on
-// any thread; read without the volume lock while a file's storage moves, it
-// may be off by that file's space for a moment (a holder of the lock, under
-// which alone both change, always sees it exact). The lock order is in
+// callbacks holding it shared, several at once. Two kinds of change run
+// under the shared lock: access, write and change times (atomic: Touch,
+// NoteRead, AccessTimeOf, WriteTimeOf, ChangeTimeOf), and a write inside a
+// file's bytes that moves no storage, which holds that file's ContentLock
+// exclusive; a read of a file's bytes holds it shared until its bytes have
+// gone out. So an item's bytes, ZeroFrom and UnsavedBlocks are changed only
+// under the volume lock exclusive, or shared with the item's ContentLock
+// exclusive; Size, storage and names only under the volume lock exclusive.
+// The store's cache state is under the store's own lock. The main thread
+// frees the tree only while unmounted, and reads it while mounted only
+// under the volume's lock (drive images, the count of open items).
+// CoarseNow, the status line's clock, is written by the main thread at any
+// time; the host-block totals are written by the callbacks and read by the
+// main thread for the status: all atomic. FreeBytes is safe on any thread;
+// read without the volume lock while a file's storage moves, it may be off
+// by that file's space for a moment (a holder of the lock, under which alone
+// both change, always sees it exact). The lock order is in
 // docs/architecture.md ("Locks").
 #pragma once
 
@@ -24,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,11 +101,12 @@ struct ChildSlot {
 struct tfileitem {
   tfileitem* Parent = nullptr;
   uint64_t CreationTime = 0;  // FILETIME values
-  // The one field a read moves, so readers holding the volume lock shared
-  // reach it only through AccessTimeOf and FileTree::NoteRead (atomic);
-  // under the exclusive lock it is a plain field.
+  // The times requests under the shared volume lock move (reads, writes
+  // inside a file), so those requests reach them only through AccessTimeOf,
+  // WriteTimeOf, ChangeTimeOf and FileTree::Touch and NoteRead (atomic);
+  // under the exclusive lock they are plain fields.
   alignas(8) uint64_t LastAccessTime = 0;
-  uint64_t LastWriteTime = 0;
+  alignas(8) uint64_t LastWriteTime = 0;
   uint64_t Data = 0;  // fkRam: host block address; fkVram: store offset
   int64_t Size = 0;
   uint64_t Allocated = 0;
@@ -125,7 +133,7 @@ struct tfileitem {
   uint32_t Uid = kPosixNoOwner;
   uint32_t Gid = kPosixNoOwner;
   uint64_t Device = 0;
-  uint64_t ChangeTime = 0;
+  alignas(8) uint64_t ChangeTime = 0;
   // Unique among the items of the process while the record lives.
   uint64_t Serial = NextItemSerial();
 
@@ -142,8 +150,8 @@ struct tfileitem {
 
   // Bit i: block i (kChangeBlockBytes long) of the content changed since the
   // drive was last saved, so a save writes only those blocks. Set by the
-  // content writes and SetSize, read and cleared by a save; like the rest
-  // of the item, under the volume lock while mounted.
+  // content writes and SetSize, read and cleared by a save; as the item's
+  // bytes are (see Threads above).
   std::vector<bool> UnsavedBlocks;
 
   unsigned char* RamBlock() const { return reinterpret_cast<unsigned char*>(Data); }
@@ -174,14 +182,21 @@ inline constexpr uint64_t DriveSpaceOf(uint64_t n) {
 // defaults of its Kind (0755 directories, 0644 files, without write bits
 // while the read-only attribute is set).
 uint32_t PosixModeOf(const tfileitem& item);
-// LastAccessTime read atomically: safe while reads move it (NoteRead).
+// A time field read atomically: safe while requests under the shared
+// volume lock move it (FileTree::Touch, NoteRead).
+inline uint64_t LoadTime(const uint64_t& time) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(time)).load(std::memory_order_relaxed);
+}
 inline uint64_t AccessTimeOf(const tfileitem& item) {
-  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(item.LastAccessTime))
-      .load(std::memory_order_relaxed);
+  return LoadTime(item.LastAccessTime);
+}
+inline uint64_t WriteTimeOf(const tfileitem& item) {
+  return LoadTime(item.LastWriteTime);
 }
 // ChangeTime, or LastWriteTime for an item that has none.
 inline uint64_t ChangeTimeOf(const tfileitem& item) {
-  return item.ChangeTime != 0 ? item.ChangeTime : item.LastWriteTime;
+  const uint64_t change = LoadTime(item.ChangeTime);
+  return change != 0 ? change : WriteTimeOf(item);
 }
 
 // The times a change moves (FileTree::Touch).
@@ -333,6 +348,15 @@ class FileTree {
   void ReleaseContent(tfileitem* item);
   void FreeItemTree(tfileitem* item);
 
+  // The lock of an item's bytes for requests under the shared volume lock:
+  // a write inside the file holds it exclusive, a read of its bytes shared
+  // (see Threads above). Items share kContentLocks locks by serial, so two
+  // files may now and then wait for each other; the record of a superseded
+  // file shares its successor's serial, and so its lock.
+  std::shared_mutex& ContentLock(const tfileitem* item) {
+    return contentLocks_[item->Serial % kContentLocks];
+  }
+
   VramStore& Store() { return store_; }
   const VramStore& Store() const { return store_; }
   OsServices& Os() { return os_; }
@@ -389,9 +413,6 @@ class FileTree {
     if (hold_ != nullptr) hold_->Keep(*this, item, offset, n);
     NoteChange(item, offset, n);
   }
-  // Holds a source's bytes on their way to a store that has no host
-  // addresses for them.
-  std::vector<unsigned char> bounce_;
   NTSTATUS GrowContent(tfileitem* item, uint64_t n, uint64_t limit);
   NTSTATUS MoveIntoStore(tfileitem* item, uint64_t rounded);
   // Whether the item's storage may grow to `allocated` bytes, a host block
@@ -412,6 +433,8 @@ class FileTree {
   OsServices& os_;
   std::unordered_set<tfileitem*> detached_;
   SaveHold* hold_ = nullptr;
+  static constexpr size_t kContentLocks = 64;
+  std::shared_mutex contentLocks_[kContentLocks];
   std::atomic<uint64_t> hostBlockBytes_{0};
   std::atomic<uint64_t> hostBlockSpace_{0};
 };

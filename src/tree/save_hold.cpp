@@ -10,6 +10,7 @@
 namespace orbelune {
 
 size_t SaveHold::Hold(const tfileitem* item, uint64_t offset, uint64_t bytes) {
+  std::lock_guard<std::mutex> hold(keepLock_);
   const size_t block = blocks_.size();
   Block& b = blocks_.emplace_back();
   b.item = item;
@@ -22,7 +23,7 @@ size_t SaveHold::Hold(const tfileitem* item, uint64_t offset, uint64_t bytes) {
 void SaveHold::KeepBlock(FileTree& tree, size_t block) {
   Block& b = blocks_[block];
   if (b.bytes > keepLimit_ - keptBytes_) {
-    overrun_ = true;
+    overrun_.store(true, std::memory_order_release);
     waiting_.clear();
     return;
   }
@@ -34,6 +35,7 @@ void SaveHold::KeepBlock(FileTree& tree, size_t block) {
 }
 
 void SaveHold::Keep(FileTree& tree, const tfileitem* item, uint64_t offset, uint64_t n) {
+  std::lock_guard<std::mutex> hold(keepLock_);
   const auto found = waiting_.find(item);
   if (found == waiting_.end() || n == 0) return;
   std::vector<size_t>& waiting = found->second;
@@ -41,7 +43,7 @@ void SaveHold::Keep(FileTree& tree, const tfileitem* item, uint64_t offset, uint
     const Block& b = blocks_[waiting[i]];
     if (b.offset < offset + n && offset < b.offset + b.bytes) {
       KeepBlock(tree, waiting[i]);
-      if (overrun_) return;
+      if (Overrun()) return;
       waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;
@@ -51,12 +53,13 @@ void SaveHold::Keep(FileTree& tree, const tfileitem* item, uint64_t offset, uint
 }
 
 void SaveHold::KeepAll(FileTree& tree, const tfileitem* item) {
+  std::lock_guard<std::mutex> hold(keepLock_);
   const auto found = waiting_.find(item);
   if (found == waiting_.end()) return;
   std::vector<size_t>& waiting = found->second;
   while (!waiting.empty()) {
     KeepBlock(tree, waiting.back());
-    if (overrun_) return;
+    if (Overrun()) return;
     waiting.pop_back();
   }
   waiting_.erase(found);
@@ -64,9 +67,10 @@ void SaveHold::KeepAll(FileTree& tree, const tfileitem* item) {
 
 NTSTATUS SaveHold::Take(FileTree& tree, size_t block, uint64_t from, uint64_t n,
                         unsigned char* to) {
+  std::lock_guard<std::mutex> hold(keepLock_);
   Block& b = blocks_[block];
   if (b.taken || from > b.bytes || n > b.bytes - from) return STATUS_INVALID_PARAMETER;
-  if (overrun_) return STATUS_INSUFFICIENT_RESOURCES;
+  if (Overrun()) return STATUS_INSUFFICIENT_RESOURCES;
   const bool last = from + n == b.bytes;
   NTSTATUS status;
   if (b.kept) {

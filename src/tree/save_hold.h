@@ -6,13 +6,20 @@
 // writes what the files held when it began, and a writer waits only for
 // the copy of the blocks it changes.
 //
-// Threads: every call runs with the volume's lock exclusive (the saving
-// thread naming and taking blocks, the requests that change them), so the
-// hold needs no lock of its own.
+// Threads: the saving thread names blocks (Hold) and takes them with the
+// volume's lock exclusive; requests keep blocks (Keep, KeepAll) under that
+// lock exclusive, or shared while they write inside one file holding its
+// content lock, so writes to two files may keep blocks at once. keepLock_
+// guards the blocks' state, the waiting lists and the totals; a block's
+// item, offset and size are fixed once named. Order: the volume lock, a
+// content lock, keepLock_, then the store's locks (a kept copy is read
+// from the file under it).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -29,7 +36,7 @@ class SaveHold {
   // more and lets every block go, and Take answers
   // STATUS_INSUFFICIENT_RESOURCES; the save must be made again another way.
   explicit SaveHold(uint64_t keepLimit = UINT64_MAX) : keepLimit_(keepLimit) {}
-  bool Overrun() const { return overrun_; }
+  bool Overrun() const { return overrun_.load(std::memory_order_acquire); }
 
   // Holds `bytes` bytes of the item from `offset` (at most kChangeBlockBytes,
   // within its Size); answers the block's number for Take.
@@ -49,7 +56,10 @@ class SaveHold {
   void Keep(FileTree& tree, const tfileitem* item, uint64_t offset, uint64_t n);
   void KeepAll(FileTree& tree, const tfileitem* item);
   // The bytes of the copies kept and not yet taken.
-  uint64_t KeptBytes() const { return keptBytes_; }
+  uint64_t KeptBytes() const {
+    std::lock_guard<std::mutex> hold(keepLock_);
+    return keptBytes_;
+  }
 
  private:
   struct Block {
@@ -61,14 +71,16 @@ class SaveHold {
     NTSTATUS keptStatus = STATUS_SUCCESS;
     std::vector<unsigned char> copy;
   };
+  // Under keepLock_.
   void KeepBlock(FileTree& tree, size_t block);
 
+  mutable std::mutex keepLock_;
   std::vector<Block> blocks_;
   // The blocks not yet taken nor kept, by item: the items a change must look at.
   std::unordered_map<const tfileitem*, std::vector<size_t>> waiting_;
   uint64_t keptBytes_ = 0;
   uint64_t keepLimit_;
-  bool overrun_ = false;
+  std::atomic<bool> overrun_{false};  // set under keepLock_, read by the saver at any time
 };
 
 }  // namespace orbelune

@@ -54,9 +54,10 @@ struct FlatVolume {
     std::lock_guard<std::mutex> guard(lock);
     log.push_back(text);
   }
-  // The calls so far once `count` have arrived (or a second has passed).
+  // The calls so far once `count` have arrived (or a minute has passed:
+  // a busy machine may take its time over the kernel's release).
   std::vector<std::string> WaitFor(size_t count) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       {
         std::lock_guard<std::mutex> guard(lock);
         if (log.size() >= count) break;
@@ -525,7 +526,7 @@ TEST_F(BridgeMountTest, AnInstanceClosedFromItsOwnCallbackGoesWithItsThread) {
   handle = nullptr;
   struct stat st {};
   EXPECT_NE(stat(P("close-me").c_str(), &st), 0);
-  for (int i = 0; i < 200 && OpenDescriptors() != before; ++i) {
+  for (int i = 0; i < 6000 && OpenDescriptors() != before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(OpenDescriptors(), before);

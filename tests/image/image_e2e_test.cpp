@@ -249,7 +249,8 @@ TEST(ImageE2e, ASaveUnderAWriterKeepsWhatWasWrittenBeforeAndFailsNoRequest) {
 }
 
 // Deeper than older images held: the stop saves it all, and it comes back.
-TEST(ImageE2e, ADeepChainOfDirectoriesIsSavedAtStopAndComesBack) {
+// In the slow suite: 16 s in a release build, minutes under the sanitizers.
+TEST(ImageE2eSlow, ADeepChainOfDirectoriesIsSavedAtStopAndComesBack) {
   if (std::string why = MountedDrive::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr int kLevels = 5000;
   ImageDir images;
