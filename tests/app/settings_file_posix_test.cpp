@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -94,12 +96,17 @@ TEST(SettingsFile, ProgramPathGivesTheDirectoryOfThisProgram) {
 std::string Ask(const std::string& socket, const std::string& request, ControlServer& server) {
   std::string reply, error;
   ClientResult result = ClientResult::kError;
-  std::thread client([&] { result = SendControlRequest(socket, request, &reply, &error); });
-  for (int i = 0; i < 50 && reply.empty(); ++i) {
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    result = SendControlRequest(socket, request, &reply, &error);
+    answered = true;
+  });
+  // Served until the client has its answer; the minute only bounds a hang.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!answered && std::chrono::steady_clock::now() < end) {
     pollfd p{server.Fd(), POLLIN, 0};
     if (poll(&p, 1, 100) > 0)
       server.ServePending([](const std::string& line) { return "got " + line; });
-    if (result == ClientResult::kAnswered) break;
   }
   client.join();
   EXPECT_EQ(result, ClientResult::kAnswered) << error;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -114,14 +115,15 @@ class DriveClient {
 
   // Effects of a close that the platform completes after Close returns (a
   // mount releases its handles in the background) have happened once this
-  // condition holds; false when it still fails after two seconds.
+  // condition holds; false when it still fails after a minute (a bound for
+  // a drive that never gets there, not for a slow machine).
   template <typename F>
   bool Eventually(F&& condition) {
-    for (int i = 0; i < 200; ++i) {
-      if (condition()) return true;
-      if (!Pause()) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= end || !Pause()) return false;
     }
-    return condition();
+    return true;
   }
 
  protected:

@@ -31,8 +31,8 @@ constexpr int kDriveChunks = 16;  // 512 MiB
 
 enum class Kind { kEmbedded, kMounted, kWin32 };
 Kind gKind = Kind::kEmbedded;
-// How many threads serve the mounted drive (--threads); empty: the
-// program's default.
+// How many threads serve the mounted drive (--threads); empty: the test
+// drives' fixed default.
 std::string gThreads;
 
 #if !defined(_WIN32)

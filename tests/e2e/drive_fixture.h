@@ -34,17 +34,21 @@ class DriveTest : public ::testing::Test {
     ASSERT_NE(drive_, nullptr);
   }
   std::string P(const std::string& name) { return drive_->Path(name); }
-  // Free 4 KiB blocks once they reach `expected`, or after two seconds: the
-  // kernel releases a closed file in the background, and the move into the
-  // store happens then.
+  // Free 4 KiB blocks once they reach `expected` (within a minute), or at once
+  // without one: the kernel releases a closed file in the background, and
+  // the move into the store happens then.
   uint64_t FreeBlocks(uint64_t expected = 0) {
-    struct statvfs st {};
-    for (int i = 0; i < 200; ++i) {
-      if (statvfs(drive_->Dir().c_str(), &st) != 0) return 0;
-      if (expected == 0 || st.f_bfree == expected) break;
-      usleep(10000);
-    }
-    return st.f_bfree;
+    uint64_t free = 0;
+    WaitUntil([&] {
+      struct statvfs st {};
+      if (statvfs(drive_->Dir().c_str(), &st) != 0) {
+        free = 0;
+        return true;
+      }
+      free = st.f_bfree;
+      return expected == 0 || free == expected;
+    });
+    return free;
   }
   // A figure of `orbelune status --json` (this drive answers: its socket is
   // set in this process), or -1 when there is none.

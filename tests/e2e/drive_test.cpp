@@ -64,8 +64,8 @@ TEST_F(DriveTest, StatOfAFileBeingWrittenLeavesItInHostMemory) {
   EXPECT_EQ(inHostMemory(), 20000) << "a request by path moved the open file into the store";
   EXPECT_EQ(FreeBlocks(), before - 5) << "its 20000 bytes take 5 blocks in host memory too";
   ASSERT_EQ(close(fd), 0);
-  for (int i = 0; i < 200 && inHostMemory() != 0; ++i) usleep(10000);
-  EXPECT_EQ(inHostMemory(), 0) << "closed, it did not move into the store";
+  EXPECT_TRUE(WaitUntil([&] { return inHostMemory() == 0; }))
+      << "closed, it did not move into the store";
   EXPECT_EQ(FreeBlocks(), before - 5) << "and takes the same 5 blocks there";
   ASSERT_EQ(unlink(P("busy").c_str()), 0);
   EXPECT_EQ(FreeBlocks(before), before);
@@ -186,6 +186,9 @@ TEST_F(DriveTest, LargeWritesLandAtAnyAlignmentAndAFullDriveServesOn) {
   close(fd);
   EXPECT_EQ(Digest(ReadWhole(P("aligned"))), Digest(model));
   ASSERT_EQ(unlink(P("filler").c_str()), 0);
+  // Its space comes back once the kernel's release of it is served, which
+  // may come after the unlink.
+  ASSERT_TRUE(WaitUntil([&] { return FreeBlocks() >= block.size() / 4096; }));
   ASSERT_EQ(WriteWhole(P("after"), block), 0);
   EXPECT_EQ(ReadWhole(P("after")), block);
   ASSERT_EQ(unlink(P("after").c_str()), 0);

@@ -46,6 +46,18 @@ inline bool WaitFor(bool mounted, const std::string& dir, int seconds = 60) {
   return false;
 }
 
+// Polls `done` until it holds, for a minute at most: the bound only stops a
+// test that would wait for ever; a busy machine just takes longer to get there.
+template <typename F>
+bool WaitUntil(F&& done, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class MountedDrive {
  public:
   // Why the drive cannot run here, or empty.
@@ -101,10 +113,13 @@ class MountedDrive {
     setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
     std::vector<std::string> args = {ORBELUNE_PROGRAM, "--device-type", "any"};
-    // A drive never takes its size from the machine: that would make a test
-    // depend on how much memory the machine has.
+    // A drive never takes its size or its number of serving threads from the
+    // machine: that would make a test depend on how much memory or how many
+    // cores the machine has.
     if (std::find(extra.begin(), extra.end(), "--size") == extra.end())
       args.insert(args.end(), {"--size", "256M"});
+    if (std::find(extra.begin(), extra.end(), "--threads") == extra.end())
+      args.insert(args.end(), {"--threads", "2"});
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(dir_);
     pid_ = fork();
@@ -137,7 +152,7 @@ class MountedDrive {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    WaitFor(false, dir_, 10);
+    WaitFor(false, dir_);
     RemoveDirectories();
     ForgetLog();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -175,7 +190,7 @@ class MountedDrive {
   // SIGUSR1 makes the program unmount or mount again.
   bool Toggle(bool expectMounted) {
     kill(pid_, SIGUSR1);
-    return WaitFor(expectMounted, dir_, 30);
+    return WaitFor(expectMounted, dir_);
   }
 
   // What the program wrote on standard error; still there after Stop.

@@ -17,14 +17,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -898,12 +896,13 @@ TEST_F(PosixTest, FileHandlesFindTheirItemWhileItLives) {
   EXPECT_EQ(close(held), 0);
   // The kernel sends the release after close returns, and holds the node
   // until it is answered; only then can the caches let it go.
-  int gone = 0;
-  for (int tries = 0; tries < 100 && gone != ESTALE; ++tries) {
-    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(dropCaches(), 0);
+  int gone = 0, dropped = 0;
+  WaitUntil([&] {
+    if ((dropped = dropCaches()) != 0) return true;
     gone = Errno([&] { return open_by_handle_at(root, file.head(), O_RDONLY); });
-  }
+    return gone == ESTALE;
+  });
+  ASSERT_EQ(dropped, 0);
   EXPECT_EQ(gone, ESTALE);
   close(root);
   EXPECT_EQ(rmdir(P("hd").c_str()), 0);

@@ -52,6 +52,15 @@ int Fragmentation(const std::string& statusText) {
   return std::regex_search(statusText, m, pattern) ? std::stoi(m[1]) : -1;
 }
 
+// The kernel releases a closed file in the background, and only then does
+// the drive count it closed and move it into the store: true once every file
+// has moved (these tests write none small enough to stay in host memory).
+bool ClosedFilesMovedIntoTheStore() {
+  return WaitUntil([] {
+    return Orbelune("status --json").out.find("\"file_block_bytes\":0,") != std::string::npos;
+  });
+}
+
 std::string Bytes(uint64_t seed, size_t n) {
   std::string bytes(n, '\0');
   uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
@@ -102,6 +111,7 @@ TEST_F(ControlsE2e, DefragmentKeepsEveryFileAndLeavesOneFreeExtent) {
     std::ofstream(name, std::ios::binary) << bytes;
     files[name] = bytes;
   }
+  ASSERT_TRUE(ClosedFilesMovedIntoTheStore());
   for (int i = 0; i < 24; i += 3) {
     const std::string name = drive_.Path("f" + std::to_string(i));
     ASSERT_EQ(unlink(name.c_str()), 0);
@@ -129,6 +139,7 @@ TEST_F(ControlsE2e, DefragWithAFileOpenWaitsForForce) {
   for (int i = 0; i < 6; ++i) {
     std::ofstream(drive_.Path("f" + std::to_string(i)), std::ios::binary) << Bytes(i, 1 << 20);
   }
+  ASSERT_TRUE(ClosedFilesMovedIntoTheStore());
   for (const char* gone : {"f1", "f3"}) ASSERT_EQ(unlink(drive_.Path(gone).c_str()), 0);
   ASSERT_GT(Fragmentation(Orbelune("status").out), 0);
   const int fd = open(drive_.Path("f0").c_str(), O_RDONLY);
@@ -178,7 +189,7 @@ TEST_F(ControlsE2e, UnmountMountSecondStartAndStop) {
       << typo.out;
   Outcome stop = Orbelune("stop");
   EXPECT_EQ(stop.status, 0) << stop.out;
-  EXPECT_TRUE(WaitFor(false, drive_.Dir(), 30));
+  EXPECT_TRUE(WaitFor(false, drive_.Dir()));
   EXPECT_EQ(drive_.Stop(), 0) << drive_.Log();
   EXPECT_EQ(Orbelune("status").status, 1);  // nobody answers any more
 }

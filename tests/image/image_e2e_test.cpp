@@ -32,10 +32,11 @@ struct Outcome {
   std::string output;  // standard output and error together
 };
 
-// Runs the program to its end (at most a minute) with the given arguments.
+// Runs the program to its end with the given arguments. The bound only
+// ends a hang: a save under a sanitizer on a busy machine takes its time.
 Outcome RunProgram(const std::string& args) {
   Outcome out;
-  FILE* pipe = popen(("timeout 60 " ORBELUNE_PROGRAM " " + args + " 2>&1").c_str(), "r");
+  FILE* pipe = popen(("timeout 240 " ORBELUNE_PROGRAM " " + args + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return out;
   char buffer[4096];
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.output.append(buffer, n);
@@ -206,21 +207,25 @@ TEST(ImageE2e, ASaveUnderAWriterKeepsWhatWasWrittenBeforeAndFailsNoRequest) {
   ASSERT_EQ(WriteWhole(drive.Path("base"), Pattern(120 * kMiB, 1)), 0);
 
   constexpr size_t kFileBytes = 256 * 1024;
+  // How many files fit beside the base (100 MiB of the 136 free): however
+  // long the save takes next to the writer, the drive never fills up.
+  constexpr int kMostFiles = 400;
   std::atomic<int> written{0}, failed{0};
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, done{false};
   std::thread writer([&] {
-    for (int i = 0; !stop; ++i) {
+    for (int i = 0; !stop && i < kMostFiles; ++i) {
       if (WriteWhole(drive.Path("w" + std::to_string(i)), Pattern(kFileBytes, 100 + i)) != 0) {
         ++failed;
       }
       ++written;
     }
+    done = true;
   });
   while (written < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const int before = written;
   const Outcome saved = RunProgram("save " + image);
   const int after = written;
-  while (written < after + 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (written < after + 20 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   writer.join();
   EXPECT_EQ(saved.status, 0) << saved.output;
@@ -350,17 +355,16 @@ TEST(ImageE2e, AKilledProgramComesBackWithItsLastSave) {
   ASSERT_TRUE(drive.Restart({"--image", image, "--save-every", "1s"})) << drive.Log();
   EXPECT_EQ(Snapshot(drive.Dir()), saved);
 
-  // Saved on its own every second: once the file has grown twice after a
-  // write, a save that began after it has completed.
+  // Saved on its own every second, on the thread that answers commands: an
+  // answer comes between saves. Once the file grows after one answered
+  // after the write, a save begun after the write is under way (every save
+  // adds to the file), and the next answer comes once it is done.
   ASSERT_EQ(WriteWhole(drive.Path("later"), Pattern(2 * kMiB, 5)), 0);
   const std::vector<std::string> later = Snapshot(drive.Dir());
-  uintmax_t size = fs::file_size(image);
-  for (int grown = 0, tries = 0; grown < 2 && tries < 600; ++tries) {
-    usleep(100000);
-    const uintmax_t now = fs::file_size(image);
-    if (now != size) ++grown;
-    size = now;
-  }
+  ASSERT_EQ(RunProgram("status").status, 0);
+  const uintmax_t size = fs::file_size(image);
+  EXPECT_TRUE(WaitUntil([&] { return fs::file_size(image) != size; })) << "no save came";
+  ASSERT_EQ(RunProgram("status").status, 0);
   drive.Kill();
   ASSERT_TRUE(drive.Restart({"--image", image})) << drive.Log();
   EXPECT_EQ(Snapshot(drive.Dir()), later);

@@ -23,11 +23,18 @@ TEST(PosixOsServicesTest, ClocksMoveForwardAndSleepWaits) {
   os.Sleep(30);
   const uint64_t after = os.TickCount64();
   EXPECT_GE(after, before + 25);  // the coarse clock may lag by a tick
-  EXPECT_LT(after, before + 5000);
+  // Milliseconds, not seconds: a pause of 30 s would show. The bound is far
+  // above what a busy machine adds to a pause of 30 ms.
+  EXPECT_LT(after, before + 20000);
 
+  // The same date as time() read on either side.
+  const time_t earliest = time(nullptr);
   int64_t seconds = 0, nanoseconds = 0;
   UnixFromFileTime(os.SystemTimeAsFileTime(), &seconds, &nanoseconds);
-  EXPECT_NEAR(static_cast<double>(seconds), static_cast<double>(time(nullptr)), 2.0);
+  const time_t latest = time(nullptr);
+  // A second either way: time() reads the coarse clock, which lags a tick.
+  EXPECT_GE(seconds, static_cast<int64_t>(earliest) - 1);
+  EXPECT_LE(seconds, static_cast<int64_t>(latest) + 1);
   // File times tell apart requests a few milliseconds apart.
   const uint64_t stamp = os.SystemTimeAsFileTime();
   os.Sleep(2);

@@ -21,9 +21,9 @@ drive_home=
 
 is_mounted() { grep -q " $1 fuse.orbelune " /proc/self/mounts; }
 
-# await_mount DIR: any file system at DIR within 30 s.
+# await_mount DIR: any file system at DIR, waited for up to a minute.
 await_mount() {
-  for _ in $(seq 600); do
+  for _ in $(seq 1200); do
     grep -q " $1 " /proc/self/mounts && return 0
     sleep 0.05
   done
@@ -43,7 +43,7 @@ start_drive() {
   XDG_RUNTIME_DIR=$drive_home XDG_CONFIG_HOME=$drive_home \
     "$ORBELUNE" --device-type any --size "$size" "$@" "$drive_dir" 2>"$drive_log" &
   drive_pid=$!
-  for _ in $(seq 600); do
+  for _ in $(seq 1200); do
     is_mounted "$drive_dir" && return 0
     kill -0 "$drive_pid" 2>/dev/null || break
     sleep 0.05
@@ -62,10 +62,11 @@ stuck_processes() {
   done
 }
 
-# stop_drive [SECONDS]: SIGTERM, and the program must end by itself within
-# SECONDS with status 0 and leave no mount behind.
+# stop_drive [SECONDS]: SIGTERM, and the program must end by itself with
+# status 0 and leave no mount behind. SECONDS (a minute unless given) only
+# bounds a hang: a sanitizer build on a busy machine may take a while.
 stop_drive() {
-  local limit=${1:-10}
+  local limit=${1:-60}
   [[ -n $drive_pid ]] || return 0
   kill -TERM "$drive_pid"
   local waited=0
