@@ -63,6 +63,11 @@ VramStore::Pin VramStore::PinBuffer(int32_t buffer) {
   return Pin{-1, buffer};
 }
 
+bool VramStore::BufferPinned(int32_t b) const {
+  return b >= 0 && static_cast<size_t>(b) < bufferPins_.size() &&
+         bufferPins_[static_cast<size_t>(b)] != 0;
+}
+
 void VramStore::Unpin(Pin pin) {
   assert(pin.slot >= 0 ? slotPins_[pin.slot] > 0
                        : bufferPins_[static_cast<size_t>(pin.buffer)] > 0);
@@ -98,17 +103,17 @@ NTSTATUS VramStore::BringIn(uint64_t c, uint32_t* slot, std::unique_lock<std::mu
     }
     // The write-back goes to the spare buffer, which a reader that found the
     // chunk there before it was admitted may still be copying from.
-    const bool spareBusy = victim >= 0 && SlotChunk[victim] >= 0 && SpareBuffer >= 0 &&
-                           static_cast<size_t>(SpareBuffer) < bufferPins_.size() &&
-                           bufferPins_[static_cast<size_t>(SpareBuffer)] != 0;
-    if (victim >= 0 && !spareBusy) break;
+    const bool spareBusy = victim >= 0 && SlotChunk[victim] >= 0 && BufferPinned(SpareBuffer);
+    // A direct transfer still moving bytes of c: a fetch now would miss a
+    // write's bytes, and would make the buffer the spare under a read.
+    if (victim >= 0 && !spareBusy && !BufferPinned(now)) break;
     unpinned_.wait(hold);
   }
   const int32_t m = ChunkMap[c];
   void* const block = SlotBuffers[victim];
   const int32_t evicted = SlotChunk[victim];
-  // Nobody copies from what is overwritten now.
-  assert(m >= 0 && slotPins_[victim] == 0);
+  // Nobody copies from what is overwritten now, nor moves bytes of c.
+  assert(m >= 0 && slotPins_[victim] == 0 && !BufferPinned(m));
   assert(evicted < 0 || SpareBuffer >= 0);
 
   if (evicted >= 0) {
@@ -181,7 +186,14 @@ NTSTATUS VramStore::Transfer(bool write, uint64_t offset, uint8_t* host, uint64_
         pin = PinBuffer(m);
       } else {
         // On the device: only this piece's bytes cross, nothing is evicted.
+        // The command goes out with the lock let go (it takes a while on a
+        // real bus) and the buffer pinned: no admission fetches the chunk
+        // from it, or hands it on as the spare, until the bytes have moved.
+        pin = PinBuffer(m);
+        hold.unlock();
         const int32_t code = write ? WriteBuffer(m, in, n, host) : ReadBuffer(m, in, n, host);
+        hold.lock();
+        Unpin(pin);
         if (code != kClSuccess)
           return Failed(write ? kReportWriteBackFailed : kReportFetchFailed, code);
       }
