@@ -63,6 +63,11 @@ VramStore::Pin VramStore::PinBuffer(int32_t buffer) {
   return Pin{-1, buffer};
 }
 
+bool VramStore::BufferPinned(int32_t b) const {
+  return b >= 0 && static_cast<size_t>(b) < bufferPins_.size() &&
+         bufferPins_[static_cast<size_t>(b)] != 0;
+}
+
 void VramStore::Unpin(Pin pin) {
   assert(pin.slot >= 0 ? slotPins_[pin.slot] > 0
                        : bufferPins_[static_cast<size_t>(pin.buffer)] > 0);
@@ -98,17 +103,17 @@ NTSTATUS VramStore::BringIn(uint64_t c, uint32_t* slot, std::unique_lock<std::mu
     }
     // The write-back goes to the spare buffer, which a reader that found the
     // chunk there before it was admitted may still be copying from.
-    const bool spareBusy = victim >= 0 && SlotChunk[victim] >= 0 && SpareBuffer >= 0 &&
-                           static_cast<size_t>(SpareBuffer) < bufferPins_.size() &&
-                           bufferPins_[static_cast<size_t>(SpareBuffer)] != 0;
-    if (victim >= 0 && !spareBusy) break;
+    const bool spareBusy = victim >= 0 && SlotChunk[victim] >= 0 && BufferPinned(SpareBuffer);
+    // A direct transfer still moving bytes of c: a fetch now would miss a
+    // write's bytes, and would make the buffer the spare under a read.
+    if (victim >= 0 && !spareBusy && !BufferPinned(now)) break;
     unpinned_.wait(hold);
   }
   const int32_t m = ChunkMap[c];
   void* const block = SlotBuffers[victim];
   const int32_t evicted = SlotChunk[victim];
-  // Nobody copies from what is overwritten now.
-  assert(m >= 0 && slotPins_[victim] == 0);
+  // Nobody copies from what is overwritten now, nor moves bytes of c.
+  assert(m >= 0 && slotPins_[victim] == 0 && !BufferPinned(m));
   assert(evicted < 0 || SpareBuffer >= 0);
 
   if (evicted >= 0) {
@@ -181,7 +186,14 @@ NTSTATUS VramStore::Transfer(bool write, uint64_t offset, uint8_t* host, uint64_
         pin = PinBuffer(m);
       } else {
         // On the device: only this piece's bytes cross, nothing is evicted.
+        // The command goes out with the lock let go (it takes a while on a
+        // real bus) and the buffer pinned: no admission fetches the chunk
+        // from it, or hands it on as the spare, until the bytes have moved.
+        pin = PinBuffer(m);
+        hold.unlock();
         const int32_t code = write ? WriteBuffer(m, in, n, host) : ReadBuffer(m, in, n, host);
+        hold.lock();
+        Unpin(pin);
         if (code != kClSuccess)
           return Failed(write ? kReportWriteBackFailed : kReportFetchFailed, code);
       }
@@ -287,8 +299,9 @@ NTSTATUS VramStore::StoreCopy(uint64_t source, uint64_t destination, uint64_t co
   const uint64_t capacity = Capacity();
   if (!InStore(source, count, capacity) || !InStore(destination, count, capacity))
     return STATUS_INVALID_PARAMETER;
-  // Copies and fills run only under the exclusive volume lock: no reader
-  // copies from a slot meanwhile, so they work with cacheLock_ held.
+  // Copies run only under the exclusive volume lock (they move storage):
+  // no reader copies from a slot meanwhile, so they work with cacheLock_
+  // held.
   std::lock_guard<std::mutex> hold(cacheLock_);
   if (Refused(source, count) || Refused(destination, count)) return STATUS_IO_DEVICE_ERROR;
   while (count > 0) {
@@ -327,6 +340,9 @@ NTSTATUS VramStore::StoreCopy(uint64_t source, uint64_t destination, uint64_t co
 
 NTSTATUS VramStore::StoreFill(uint64_t offset, uint64_t count) {
   if (!InStore(offset, count, Capacity())) return STATUS_INVALID_PARAMETER;
+  // A fill may run beside other requests' copies in and out of the same
+  // slot, on ranges of other files: with cacheLock_ held no slot moves, and
+  // the bytes it zeroes are its caller's alone.
   std::lock_guard<std::mutex> hold(cacheLock_);
   if (Refused(offset, count)) return STATUS_IO_DEVICE_ERROR;
   while (count > 0) {

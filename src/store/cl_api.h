@@ -1,6 +1,12 @@
 // The OpenCL calls the store makes, and nothing more. The real runtime is
 // loaded at run time (platform/opencl); a simulated one serves the tests
 // (platform/sim). Handles are opaque pointers; results are OpenCL codes.
+//
+// Threads: the store sends the transfers of several requests at once (a
+// direct read or write goes out with its cache lock let go), all on its one
+// in-order queue, as OpenCL's enqueue calls allow; creations, releases and
+// maps come from one thread at a time. Every implementation and every
+// wrapper must take calls side by side.
 #pragma once
 
 #include <cstddef>

@@ -6,9 +6,9 @@
 // status report. Reads leave pages as they are: an untouched page reads as
 // zeros without being made resident.
 //
-// Threads: commands come from whichever thread holds the store's cache lock
-// (one at a time), the count is
-// read by the main thread; the page maps are locked, the total is atomic.
+// Threads: commands come from several of the store's threads at once (see
+// cl_api.h), the count is read by the main thread; the page maps are
+// locked, the total is atomic.
 #pragma once
 
 #include <atomic>

@@ -49,19 +49,28 @@
 //
 // Threads: requests call the data path (StoreRead, StoreWrite, StoreCopy,
 // StoreFill, HostPieces, LocateChunk) and the extent calls from any of the
-// library's threads while the volume is mounted: reads beside each other
-// (the volume lock shared), everything else alone (exclusive). The main
-// thread calls set-up and teardown only while unmounted, CheckDevice and
-// RecreateDevice under the exclusive volume lock. Inside, cacheLock_ guards
-// what reads change: the chunk map, the slots' chunks, stamps and pins, the
-// admission state, the failure run and LostRanges, and it sends every device
-// command (one in-order queue). Bytes in a slot or a mapped buffer are copied
-// with cacheLock_ let go, the slot or buffer pinned meanwhile: an admission
-// evicts no pinned slot and overwrites no pinned spare buffer (it waits), and
-// fills a slot before the chunk map names it, so no reader sees a slot half
-// filled. The free list has its own lock, freeLock_, taken after cacheLock_
-// when both are held. AccessCount and DeviceIsLost are atomic, LossReason
-// under LossLock, for the status line on any thread.
+// library's threads while the volume is mounted: reads, and writes and
+// fills inside different files, beside each other (the volume lock shared),
+// everything else alone (exclusive): StoreRead, StoreWrite and StoreFill are
+// safe side by side on any ranges that do not overlap. The main thread calls
+// set-up and teardown only while unmounted, CheckDevice and RecreateDevice
+// under the exclusive volume lock. Inside, cacheLock_ guards what reads
+// change: the chunk map, the slots' chunks, stamps and pins, the spare
+// buffer, the admission state, the failure run and LostRanges. Admissions
+// (write-back and fetch), copies, fills and the canary send their device
+// commands under it. What goes out with cacheLock_ let go, the slot or
+// buffer pinned meanwhile: copies of bytes in a slot or a mapped buffer, and
+// the device command of a read's or write's piece sent straight to a chunk's
+// buffer; so several threads may call the runtime at once (its enqueue calls
+// are thread-safe, all on one in-order queue). An admission evicts no pinned
+// slot, overwrites no pinned spare buffer and fetches no chunk whose buffer
+// is pinned (it waits on unpinned_), and fills a slot before the chunk map
+// names it, so no reader sees a slot half filled. The device objects
+// (StoreQueue, ChunkBuffers, BufferBytes) change only in set-up, teardown and
+// RecreateDevice, with no request running, so those pieces read them
+// unlocked. The free list has its own lock, freeLock_, taken after
+// cacheLock_ when both are held. AccessCount and DeviceIsLost are atomic,
+// LossReason under LossLock, for the status line on any thread.
 #pragma once
 
 #include <algorithm>
@@ -272,14 +281,15 @@ class VramStore {
   std::vector<uint64_t> freeLengths_;
   mutable std::mutex freeLock_;
 
-  // The cache lock (see Threads above); the pins count the copies that run
-  // with it let go, and unpinned_ wakes an admission waiting for them.
+  // The cache lock (see Threads above); the pins count the copies and direct
+  // device commands that run with it let go, and unpinned_ wakes an
+  // admission waiting for them.
   mutable std::mutex cacheLock_;
   std::condition_variable unpinned_;
   uint32_t slotPins_[kMaxSlots] = {};
   std::vector<uint32_t> bufferPins_;  // by buffer index, grown as needed
-  // The host memory of a piece, pinned (slot >= 0, or buffer >= 0); unpinned
-  // by Unpin, cacheLock_ held for both.
+  // The slot or buffer of a piece in flight, pinned (slot >= 0, or
+  // buffer >= 0); unpinned by Unpin, cacheLock_ held for both.
   struct Pin {
     int32_t slot = -1;
     int32_t buffer = -1;
@@ -287,10 +297,13 @@ class VramStore {
   Pin PinSlot(uint32_t slot);
   Pin PinBuffer(int32_t buffer);
   void Unpin(Pin pin);
+  // Whether buffer b (-1: none) has a piece in flight.
+  bool BufferPinned(int32_t b) const;
 
   // The miss path of a lookup: chunk c into the empty or least recently used
-  // unpinned slot, waiting (hold let go) while every slot or the spare
-  // buffer is pinned; c's slot when another thread brought it in meanwhile.
+  // unpinned slot, waiting (hold let go) while every slot, the spare buffer
+  // or c's own buffer is pinned; c's slot when another thread brought it in
+  // meanwhile.
   // Counts nothing.
   NTSTATUS BringIn(uint64_t c, uint32_t* slot, std::unique_lock<std::mutex>& hold);
   // Counts a piece of n bytes at inChunk of device chunk c towards its
@@ -362,7 +375,7 @@ class VramStore {
   StoreView& view_;
   std::atomic<bool> deviceLost_{false};  // written by the store's thread, read by any
   std::string lossReason_;               // under LossLock
-  int32_t failureRun_ = 0;               // requests failed in a row; store's thread
+  int32_t failureRun_ = 0;               // requests failed in a row; under cacheLock_
 };
 
 template <typename Visit>

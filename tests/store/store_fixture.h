@@ -77,7 +77,7 @@ class StoreTest : public testing::TestWithParam<Backend> {
     } else {
       runtime_ = LoadOpenClRuntime(loader_);
     }
-    cl_ = std::make_unique<FaultyCl>(*runtime_);
+    cl_ = MakeCl(*runtime_);
     faults_ = &cl_->Faults();
     store_ = std::make_unique<VramStore>(*cl_, os_, view_);
     StoreOptions options;
@@ -92,6 +92,12 @@ class StoreTest : public testing::TestWithParam<Backend> {
     // Counts are the data path's: set-up's own commands (the canary) are not.
     setupWrites_ = faults_->Calls(ClCall::kEnqueueWriteBuffer);
     if (sim_) sim_->Moved = {};
+  }
+
+  // The fault plan in front of the runtime; a test may put one of its own
+  // there that does more.
+  virtual std::unique_ptr<FaultyCl> MakeCl(ClApi& runtime) {
+    return std::make_unique<FaultyCl>(runtime);
   }
 
   // What the transfer path moves or sends; with mapped buffers, nothing.

@@ -1,5 +1,6 @@
 // Pins and unpins a cache slot as a reader copying from it does, for tests of
-// what an admission may evict.
+// what an admission may evict; and reads the cache's state as the store does,
+// under its lock, while other threads use the store.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,15 @@ struct CachePins {
   static void Unpin(VramStore& store, uint32_t slot) {
     std::lock_guard<std::mutex> hold(store.cacheLock_);
     store.Unpin(VramStore::Pin{static_cast<int32_t>(slot), -1});
+  }
+  // Where chunk c is (ChunkMap), and the bytes it has earned towards a slot.
+  static int32_t MapOf(VramStore& store, uint64_t c) {
+    std::lock_guard<std::mutex> hold(store.cacheLock_);
+    return store.ChunkMap[c];
+  }
+  static uint64_t Earned(VramStore& store, uint64_t c) {
+    std::lock_guard<std::mutex> hold(store.cacheLock_);
+    return store.ReusedBytes[c];
   }
 };
 

@@ -1,6 +1,7 @@
 #include "platform/sim/sim_cl.h"
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace orbelune {
@@ -35,19 +36,23 @@ int32_t Answer(const void* data, size_t bytes, size_t size, void* value, size_t*
 
 void ClFaultPlan::FailNth(ClCall call, uint64_t nth, int32_t code, uint64_t times) {
   if (nth == 0 || times == 0) return;
+  std::lock_guard<std::mutex> hold(lock_);
   const uint64_t first = calls_[Kind(call)] + nth;
   rules_[Kind(call)].push_back({first, first + times - 1, code});
 }
 
 void ClFaultPlan::FailAlways(ClCall call, int32_t code) {
+  std::lock_guard<std::mutex> hold(lock_);
   rules_[Kind(call)].push_back({calls_[Kind(call)] + 1, UINT64_MAX, code});
 }
 
 void ClFaultPlan::Clear() {
+  std::lock_guard<std::mutex> hold(lock_);
   for (auto& rules : rules_) rules.clear();
 }
 
 int32_t ClFaultPlan::Next(ClCall call) {
+  std::lock_guard<std::mutex> hold(lock_);
   const uint64_t number = ++calls_[Kind(call)];
   for (const Rule& rule : rules_[Kind(call)]) {
     if (number >= rule.first && number <= rule.last) {
@@ -56,6 +61,16 @@ int32_t ClFaultPlan::Next(ClCall call) {
     }
   }
   return kClSuccess;
+}
+
+uint64_t ClFaultPlan::Calls(ClCall call) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return calls_[Kind(call)];
+}
+
+uint64_t ClFaultPlan::Failed(ClCall call) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return failed_[Kind(call)];
 }
 
 struct SimCl::Buffer {
@@ -81,16 +96,44 @@ uint8_t* SimCl::Bytes(Buffer* buffer) {
 }
 
 void SimCl::LoseDevice(int32_t code, uint64_t afterCommands) {
+  std::lock_guard<std::mutex> hold(lock_);
   lostCode_ = code;
   lossIn_ = afterCommands + 1;
   restored_ = false;
 }
 
 void SimCl::RestoreDevice() {
+  std::lock_guard<std::mutex> hold(lock_);
   restored_ = true;
 }
 
+bool SimCl::DeviceLost() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return lostCode_ != kClSuccess && lossIn_ == 0;
+}
+
+size_t SimCl::LiveBuffers() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return buffers_.size();
+}
+
+size_t SimCl::LiveQueues() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return queues_.size();
+}
+
+size_t SimCl::LiveContexts() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return contexts_.size();
+}
+
+size_t SimCl::LiveMappings() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return mappings_.size();
+}
+
 void SimCl::LoseContents() {
+  std::lock_guard<std::mutex> hold(lock_);
   for (void* b : buffers_) {
     auto* buffer = static_cast<Buffer*>(b);
     std::memset(Bytes(buffer), kLostByte, buffer->size);
@@ -159,6 +202,7 @@ int32_t SimCl::GetPlatformInfo(ClPlatform platform, uint32_t param, size_t size,
 }
 
 ClContext SimCl::CreateContext(ClDevice device, int32_t* errcode) {
+  std::lock_guard<std::mutex> hold(lock_);
   int32_t code = device == nullptr ? kClInvalidValue : kClSuccess;
   if (Gate() != kClSuccess || Creating()) code = lostCode_;
   if (errcode) *errcode = code;
@@ -169,6 +213,7 @@ ClContext SimCl::CreateContext(ClDevice device, int32_t* errcode) {
 }
 
 ClQueue SimCl::CreateCommandQueue(ClContext context, ClDevice device, uint64_t, int32_t* errcode) {
+  std::lock_guard<std::mutex> hold(lock_);
   const bool known = contexts_.count(context) && static_cast<Context*>(context)->device == device;
   int32_t code = known ? kClSuccess : kClInvalidValue;
   if (int32_t lost = Gate(context); lost != kClSuccess || Creating())
@@ -181,6 +226,7 @@ ClQueue SimCl::CreateCommandQueue(ClContext context, ClDevice device, uint64_t, 
 }
 
 ClBuffer SimCl::CreateBuffer(ClContext context, uint64_t, size_t size, int32_t* errcode) {
+  std::lock_guard<std::mutex> hold(lock_);
   int32_t code = contexts_.count(context) ? kClSuccess : kClInvalidValue;
   if (int32_t lost = Gate(context); lost != kClSuccess || Creating())
     code = lost != kClSuccess ? lost : lostCode_;
@@ -213,6 +259,7 @@ bool SimCl::SharesHostMemory(ClQueue queue) const {
 
 int32_t SimCl::EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                                   const void* source) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (int32_t lost = Gate(queue, buffer)) return lost;
   Buffer* b = nullptr;
   if (int32_t code = CommandTarget(queue, buffer, offset, size, &b)) return code;
@@ -223,6 +270,7 @@ int32_t SimCl::EnqueueWriteBuffer(ClQueue queue, ClBuffer buffer, size_t offset,
 
 int32_t SimCl::EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                                  void* destination) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (int32_t lost = Gate(queue, buffer)) return lost;
   Buffer* b = nullptr;
   if (int32_t code = CommandTarget(queue, buffer, offset, size, &b)) return code;
@@ -233,6 +281,7 @@ int32_t SimCl::EnqueueReadBuffer(ClQueue queue, ClBuffer buffer, size_t offset, 
 
 int32_t SimCl::EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destination,
                                  size_t source_offset, size_t destination_offset, size_t size) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (int32_t lost = Gate(queue, source, destination)) return lost;
   Buffer *from = nullptr, *to = nullptr;
   if (int32_t code = CommandTarget(queue, source, source_offset, size, &from)) return code;
@@ -248,6 +297,7 @@ int32_t SimCl::EnqueueCopyBuffer(ClQueue queue, ClBuffer source, ClBuffer destin
 
 int32_t SimCl::EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pattern,
                                  size_t pattern_size, size_t offset, size_t size) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (int32_t lost = Gate(queue, buffer)) return lost;
   Buffer* b = nullptr;
   if (int32_t code = CommandTarget(queue, buffer, offset, size, &b)) return code;
@@ -262,6 +312,7 @@ int32_t SimCl::EnqueueFillBuffer(ClQueue queue, ClBuffer buffer, const void* pat
 
 void* SimCl::EnqueueMapBuffer(ClQueue queue, ClBuffer buffer, size_t offset, size_t size,
                               int32_t* errcode) {
+  std::lock_guard<std::mutex> hold(lock_);
   const int32_t lost = Gate(queue, buffer);
   Buffer* b = lost == kClSuccess ? Target(queue, buffer, offset, size) : nullptr;
   if (errcode) *errcode = lost != kClSuccess ? lost : b == nullptr ? kClInvalidValue : kClSuccess;
@@ -278,6 +329,7 @@ void* SimCl::EnqueueMapBuffer(ClQueue queue, ClBuffer buffer, size_t offset, siz
 }
 
 int32_t SimCl::EnqueueUnmapMemObject(ClQueue queue, ClBuffer buffer, void* mapped) {
+  std::lock_guard<std::mutex> hold(lock_);
   const auto found = mappings_.find(mapped);
   if (!queues_.count(queue) || found == mappings_.end() || found->second.buffer != buffer)
     return kClInvalidValue;
@@ -288,6 +340,7 @@ int32_t SimCl::EnqueueUnmapMemObject(ClQueue queue, ClBuffer buffer, void* mappe
 }
 
 int32_t SimCl::ReleaseMemObject(ClBuffer buffer) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (!buffers_.erase(buffer)) return kClInvalidValue;
   dead_.erase(buffer);
   // A released buffer's mappings end with it.
@@ -297,6 +350,7 @@ int32_t SimCl::ReleaseMemObject(ClBuffer buffer) {
 }
 
 int32_t SimCl::ReleaseCommandQueue(ClQueue queue) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (!queues_.erase(queue)) return kClInvalidValue;
   dead_.erase(queue);
   delete static_cast<Context*>(queue);
@@ -304,6 +358,7 @@ int32_t SimCl::ReleaseCommandQueue(ClQueue queue) {
 }
 
 int32_t SimCl::ReleaseContext(ClContext context) {
+  std::lock_guard<std::mutex> hold(lock_);
   if (!contexts_.erase(context)) return kClInvalidValue;
   dead_.erase(context);
   delete static_cast<Context*>(context);

@@ -10,13 +10,20 @@
 // FaultyCl, a fault plan put in front of any runtime (this one or the real one), so that one test
 // suite can fail any call, including any single transfer, on both.
 //
-// Threads: one thread at a time drives a runtime and its plan (a store sends
-// its commands under its cache lock); nothing is locked.
+// Threads: a store sends transfers from several threads at once (see
+// cl_api.h). SimCl takes every call under a lock of its own, so its objects,
+// its planned loss and its byte counts stay exact; the plan keeps its counts
+// and rules under its own lock and holds none while FaultyCl forwards a call,
+// so the runtime behind it (this one or the real one) still sees calls side
+// by side. Tests set BufferLimit, and read or reset Moved, while no command
+// runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,10 +63,11 @@ class ClFaultPlan {
   void Clear();
   // Counts one call of `call`; the code it must answer (kClSuccess: go on).
   int32_t Next(ClCall call);
-  uint64_t Calls(ClCall call) const { return calls_[static_cast<int>(call)]; }
-  uint64_t Failed(ClCall call) const { return failed_[static_cast<int>(call)]; }
+  uint64_t Calls(ClCall call) const;
+  uint64_t Failed(ClCall call) const;
 
  private:
+  mutable std::mutex lock_;  // guards everything below
   struct Rule {
     uint64_t first, last;  // call numbers, inclusive
     int32_t code;
@@ -105,14 +113,14 @@ class SimCl : public ClApi {
   void LoseDevice(int32_t code, uint64_t afterCommands = 0);
   // The device works again: new objects work, those lost stay lost.
   void RestoreDevice();
-  bool DeviceLost() const { return lostCode_ != kClSuccess && lossIn_ == 0; }
+  bool DeviceLost() const;
   // Every live buffer's bytes are replaced now; commands still succeed.
   void LoseContents();
 
-  size_t LiveBuffers() const { return buffers_.size(); }
-  size_t LiveQueues() const { return queues_.size(); }
-  size_t LiveContexts() const { return contexts_.size(); }
-  size_t LiveMappings() const { return mappings_.size(); }
+  size_t LiveBuffers() const;
+  size_t LiveQueues() const;
+  size_t LiveContexts() const;
+  size_t LiveMappings() const;
   const SimDevice* DeviceOf(ClDevice device) const { return static_cast<SimDevice*>(device); }
 
   int32_t GetPlatformIDs(uint32_t num_entries, ClPlatform* platforms,
@@ -162,7 +170,10 @@ class SimCl : public ClApi {
   int32_t Gate(const void* a = nullptr, const void* b = nullptr, const void* c = nullptr);
   bool Creating() const { return lostCode_ != kClSuccess && lossIn_ == 0 && !restored_; }
 
-  std::vector<SimPlatform> platforms_;
+  std::vector<SimPlatform> platforms_;  // fixed at construction
+  // Guards everything below, and Moved; held by every call that touches
+  // them, for the whole call (commands run one at a time, as on one queue).
+  mutable std::mutex lock_;
   std::set<void*> contexts_, queues_, buffers_;
   std::map<void*, Mapping> mappings_;  // by mapped address
   int32_t lostCode_ = kClSuccess;
@@ -181,7 +192,7 @@ class FaultyCl : public ClApi {
   ClFaultPlan& Faults() { return faults_; }
   // Bytes of the host-device transfers forwarded and answered with success,
   // so a benchmark on a real runtime can count what crosses the bus.
-  uint64_t TransferredBytes() const { return transferred_; }
+  uint64_t TransferredBytes() const { return transferred_.load(std::memory_order_relaxed); }
 
   int32_t GetPlatformIDs(uint32_t num_entries, ClPlatform* platforms,
                          uint32_t* num_platforms) override;
@@ -213,7 +224,7 @@ class FaultyCl : public ClApi {
  private:
   ClApi& inner_;
   ClFaultPlan faults_;
-  uint64_t transferred_ = 0;
+  std::atomic<uint64_t> transferred_{0};
 };
 
 }  // namespace orbelune
