@@ -61,50 +61,93 @@ void ReportMountFlags(Instance& in, MountWatch& watch) {
   if (watch.Read(in.mountPointReal, &flags)) in.client.MountFlagsChanged(flags);
 }
 
+// The signal that wakes a serving thread blocked in its read for a stop:
+// its handler does nothing, and without SA_RESTART the read gives EINTR.
+int WakeSignal() {
+  static const int signal = [] {
+    const int chosen = SIGRTMIN + 4;
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    sigaction(chosen, &action, nullptr);
+    return chosen;
+  }();
+  return signal;
+}
+
+// The serving threads of one session, for the watcher to wake at a stop.
+struct Servers {
+  std::mutex lock;
+  std::vector<pthread_t> running;  // under lock
+  void Add() {
+    std::lock_guard<std::mutex> hold(lock);
+    running.push_back(pthread_self());
+  }
+  void Remove() {
+    std::lock_guard<std::mutex> hold(lock);
+    std::erase_if(running, [](pthread_t t) { return pthread_equal(t, pthread_self()); });
+  }
+  // Signals every thread still serving; false once none is.
+  bool Wake() {
+    std::lock_guard<std::mutex> hold(lock);
+    for (pthread_t t : running) pthread_kill(t, WakeSignal());
+    return !running.empty();
+  }
+};
+
 // Serves requests through the door until the session ends or a stop is
-// asked for; the first thread also watches the mount's flags (watch not
-// null).
-void ServeOn(Instance& in, Door& door, MountWatch* watch) {
+// asked for. The thread waits for each request in a blocking read (a wait
+// in poll before each read costs a request a second wake-up); the watcher
+// wakes it for a stop with WakeSignal.
+void ServeOn(Instance& in, Door& door, Servers& servers) {
   tServing = &in;
-  pollfd fds[3] = {{door.device(), POLLIN, 0},
-                   {in.wake[0], POLLIN, 0},
-                   {watch != nullptr ? watch->Fd() : -1, POLLPRI, 0}};
-  // Once a stop is asked for, only the requests the kernel has queued
-  // already are served, a bounded number: above all the releases of handles
-  // closed just before the stop, without which libfuse would never free
-  // what it keeps for them. -1 while serving normally.
-  int queuedLeft = -1;
-  while (queuedLeft != 0) {
-    if (queuedLeft < 0 && in.stopRequested.load()) queuedLeft = kServedAtStop;
-    const bool stopping = queuedLeft > 0;
-    int ready = poll(fds, stopping ? 1 : 3, stopping ? 0 : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+  servers.Add();
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, WakeSignal());
+  pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+  const int flags = fcntl(door.device(), F_GETFL);
+  fcntl(door.device(), F_SETFL, flags & ~O_NONBLOCK);
+  bool ended = false;  // the session ended (unmounted from outside)
+  while (!in.stopRequested.load()) {
+    if (door.ServeNext() == Door::Served::kEnded) {
+      ended = true;
       break;
     }
-    if (stopping) {
-      if (ready == 0) break;
-      --queuedLeft;
-    } else if (fds[1].revents != 0) {
-      queuedLeft = kServedAtStop;
-      continue;
-    } else if (fds[2].revents != 0) {
-      // Before the requests that came after the remount, which no other
-      // request runs beside.
-      {
-        std::unique_lock<RequestLock> whole(in.requestLock);
-        ReportMountFlags(in, *watch);
-      }
-      if (fds[0].revents == 0) continue;
-    }
-    const Door::Served served = door.ServeNext();
-    // Another thread took the request; with a stop asked for, the queue may
-    // be empty now.
-    if (served == Door::Served::kAgain && stopping) ++queuedLeft;
-    if (served == Door::Served::kEnded) break;
   }
+  // Once a stop is asked for, only the requests the kernel has queued
+  // already are served, a bounded number, without waiting and without the
+  // wake: above all the releases of handles closed just before the stop,
+  // without which libfuse would never free what it keeps for them.
+  pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+  if (!ended) {
+    fcntl(door.device(), F_SETFL, flags | O_NONBLOCK);
+    for (int left = kServedAtStop; left > 0; --left) {
+      if (door.ServeNext() != Door::Served::kServed) break;
+    }
+  }
+  servers.Remove();
   // Whichever way this thread ended, the others end too.
   in.RequestStop();
+}
+
+// Watches the stop pipe and the mount table: reports the mount's flags
+// after a remount, and at a stop wakes the serving threads until each has
+// ended.
+void Watch(Instance& in, MountWatch& watch, Servers& servers) {
+  pollfd fds[2] = {{in.wake[0], POLLIN, 0}, {watch.Fd(), POLLPRI, 0}};
+  for (;;) {
+    int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[0].revents != 0) break;
+    if (fds[1].revents != 0) {
+      std::unique_lock<RequestLock> whole(in.requestLock);
+      ReportMountFlags(in, watch);
+    }
+  }
+  // A thread may be between its check and its read: signal again until
+  // every one has gone.
+  while (servers.Wake()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void ServeRequests(std::shared_ptr<Instance> in, std::vector<std::unique_ptr<Door>> doors) {
@@ -122,19 +165,23 @@ void ServeRequests(std::shared_ptr<Instance> in, std::vector<std::unique_ptr<Doo
 
   MountWatch watch;
   ReportMountFlags(*in, watch);
-  // The other serving threads, each on its own door; they block every
-  // signal, as this one does. A thread that cannot be had leaves its door
-  // unused.
+  Servers servers;
+  WakeSignal();
+  // The other serving threads, each on its own door, and the watcher; they
+  // block every signal but the wake, as this one does. A thread that cannot
+  // be had leaves its door unused.
+  std::thread watcher(Watch, std::ref(*in), std::ref(watch), std::ref(servers));
   std::vector<std::thread> others;
   for (size_t i = 1; i < doors.size(); ++i) {
     try {
-      others.emplace_back(ServeOn, std::ref(*in), std::ref(*doors[i]), nullptr);
+      others.emplace_back(ServeOn, std::ref(*in), std::ref(*doors[i]), std::ref(servers));
     } catch (...) {
       break;
     }
   }
-  ServeOn(*in, *doors.front(), &watch);
+  ServeOn(*in, *doors.front(), servers);
   for (std::thread& t : others) t.join();
+  watcher.join();
   doors.resize(1);  // closes the cloned devices
 
   // Handles the kernel will never release now: end them as Windows does at
