@@ -20,10 +20,9 @@
 // Each serving thread has a door of its own, on a device of its own (the
 // first thread's is the session's, the others' are clones of it): the kernel
 // takes a reply only on the device its request came in on, and each thread
-// serves in place and splices with its own buffers and pipe. The devices do
-// not block: all of them wait on the one queue of the mount, and a thread
-// that finds the request it was woken for taken by another goes back to
-// waiting for more, or for a stop.
+// serves in place and splices with its own buffers and pipe. Each thread
+// waits on the mount's one queue blocked in its device's read, so a request
+// wakes one thread once; a stop wakes it with a signal (session.cpp).
 //
 // Threads: a door belongs to one serving thread, which alone touches it; it
 // keeps no state outside itself but for the instance's requestLock, which

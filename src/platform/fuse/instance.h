@@ -4,8 +4,9 @@
 //
 // Threads: the caller's thread (the program's main thread) creates and closes
 // instances through the exported functions. The first serving thread starts
-// the others, serves like them, and alone reports mount flags and ends the
-// mount once they have all ended; each serving thread owns its door to the
+// the others and a watcher thread (which reports mount flags after a
+// remount and wakes the serving threads for a stop), serves like them, and
+// ends the mount once they have all ended; each serving thread owns its door to the
 // kernel (door.h), made by the caller's thread before the threads start and
 // touched by nobody else after. Serving threads share `client` and the node
 // records below, under `requestLock` (see there). The caller's thread and the

@@ -2,7 +2,8 @@
 // read-only, and its access-time option. A remount changes them, and makes
 // that file poll with POLLPRI.
 //
-// Threads: each instance's first serving thread keeps its own watch.
+// Threads: each instance's first serving thread makes its watch and reads
+// it once; then only the instance's watcher thread touches it.
 #pragma once
 
 #include <cstdint>
